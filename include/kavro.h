@@ -15,8 +15,7 @@
 #define KAVRO_VERSION_MINOR 2
 #define KAVRO_VERSION_PATCH 0
 #define KAVRO_VERSION_NUMBER(major, minor, patch) (((major) << 16) | ((minor) << 8) | (patch))
-#define KAVRO_VERSION \
-    KAVRO_VERSION_NUMBER(KAVRO_VERSION_MAJOR, KAVRO_VERSION_MINOR, KAVRO_VERSION_PATCH)
+#define KAVRO_VERSION KAVRO_VERSION_NUMBER(KAVRO_VERSION_MAJOR, KAVRO_VERSION_MINOR, KAVRO_VERSION_PATCH)
 
 #if defined(KAVRO_BUILDING_LIBRARY)
 #define KAVRO_API __attribute__((visibility("default")))
@@ -135,7 +134,7 @@ enum {
     KAVRO_ERR_PROTOCOL = 9,     /* a reply or stream the library cannot make sense of */
     KAVRO_ERR_STREAM_LOST = 10, /* media stopped or the connection closed while streaming */
     KAVRO_ERR_LOCAL = 11,       /* a local resource: sockets, ports, threads, memory, sound or X device */
-    KAVRO_ERR_FILE = 12         /* a recording, replay or snapshot file could not be opened, read or written */
+    KAVRO_ERR_FILE = 12, /* a recording, replay or snapshot file could not be opened, read or written */
 };
 
 /* The reason of the client's most recent failure, and one readable line about it in `text`
