@@ -134,7 +134,7 @@ enum {
     KAVRO_ERR_PROTOCOL = 9,     /* a reply or stream the library cannot make sense of */
     KAVRO_ERR_STREAM_LOST = 10, /* media stopped or the connection closed while streaming */
     KAVRO_ERR_LOCAL = 11,       /* a local resource: sockets, ports, threads, memory, sound or X device */
-    KAVRO_ERR_FILE = 12, /* a recording, replay or snapshot file could not be opened, read or written */
+    KAVRO_ERR_FILE = 12,        /* a recording, replay or snapshot file could not be opened/read/written */
 };
 
 /* The reason of the client's most recent failure, and one readable line about it in `text`
