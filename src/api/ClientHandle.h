@@ -121,6 +121,7 @@ struct ClientHandle {
     CBitRate* bitRate = nullptr;
     char filePath[260] = {};
     std::atomic<CTalk2VS*> talk{nullptr};
+    Shared<uint32_t> lastAudioTick{0};  // when the last sound packet arrived, for loss reasons
     LastError lastError;
 };
 
