@@ -185,8 +185,9 @@ extern "C" KAVRO_API KAVRO_HANDLE KAVRO_ClientStart(const KAVRO_CLIENT_RECORD* r
         }
         auto client = std::make_unique<ClientHandle>();
         if (!InitLiveClient(client.get(), record)) return 0;
+        const uint64_t failuresBefore = ThreadFailureCount();
         const uint32_t handle = OpenClient(std::move(client), MakeLiveSource, LiveConduitSettings());
-        if (handle == 0)
+        if (handle == 0 && ThreadFailureCount() == failuresBefore)
             ReportThreadFailure(KAVRO_ERR_LOCAL, "KAVRO_ClientStart: the client could not be set up");
         return handle;
     } catch (...) {
