@@ -58,7 +58,7 @@ bool CAVSource_File::OpenFile() {
         if (!f) return refuse(KAVRO_ERR_FILE, std::strerror(errno));
         isAvi = AviReader::HasSignature(f);
         char magic[kRecordMagicSize];
-        isRecord = fread(magic, 1, sizeof magic, f) == sizeof magic &&
+        isRecord = fseeko(f, 0, SEEK_SET) == 0 && fread(magic, 1, sizeof magic, f) == sizeof magic &&
                    std::memcmp(magic, kRecordMagic, sizeof magic) == 0;
         fclose(f);
     }
