@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "platform/Log.h"
+
 namespace kavro {
 
 bool ResolveIPv4(const char* host, in_addr* out, std::string* why) {
@@ -30,7 +32,7 @@ bool ResolveIPv4(const char* host, in_addr* out, std::string* why) {
             if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || rc == 0) {
                 *why = "host not found";
             } else if (rc == EAI_SYSTEM) {
-                *why = std::strerror(errno);
+                *why = ErrorText(errno);
             } else {
                 *why = gai_strerror(rc);
             }

@@ -11,6 +11,7 @@
 #include "api/Notification.h"
 #include "conduit/CIConduit.h"
 #include "display/CAVDisplay.h"
+#include "platform/Log.h"
 #include "platform/Tick.h"
 #include "record/AviReader.h"
 #include "record/RecordFile.h"
@@ -55,7 +56,7 @@ bool CAVSource_File::OpenFile() {
     bool isRecord = false;
     {
         FILE* f = fopen(path_, "rb");
-        if (!f) return refuse(KAVRO_ERR_FILE, std::strerror(errno));
+        if (!f) return refuse(KAVRO_ERR_FILE, ErrorText(errno));
         isAvi = AviReader::HasSignature(f);
         char magic[kRecordMagicSize];
         isRecord = fseeko(f, 0, SEEK_SET) == 0 && fread(magic, 1, sizeof magic, f) == sizeof magic &&

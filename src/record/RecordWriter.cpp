@@ -1,8 +1,12 @@
 // Start and stop of the two recordings of a media source, and the record file they write.
+#include <errno.h>
+
 #include <cstring>
+#include <string>
 
 #include "api/ClientHandle.h"
 #include "api/Notification.h"
+#include "platform/Log.h"
 #include "record/MakeParentDirs.h"
 #include "record/RecordFile.h"
 #include "source/CAVSource.h"
@@ -68,9 +72,16 @@ int CAVSource::OpenRecord(RecordState r, const char* pathField, size_t pathField
     memcpy(path, pathField, n);
     path[n] = '\0';
 
-    if (!MakeParentDirs(path)) return 0;
+    if (!MakeParentDirs(path)) {
+        ReportFailure(client, KAVRO_ERR_FILE,
+                      std::string("record ") + path + ": cannot create its folder: " + ErrorText(errno));
+        return 0;
+    }
     FILE* f = fopen(path, "wbe");
-    if (f == nullptr) return 0;
+    if (f == nullptr) {
+        ReportFailure(client, KAVRO_ERR_FILE, std::string("record ") + path + ": " + ErrorText(errno));
+        return 0;
+    }
     r.index.clear();
 
     uint8_t packed[kRecordFileHeaderSize];

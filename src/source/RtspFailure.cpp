@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kavro.h"
+#include "platform/Log.h"
 #include "source/RtspReply.h"
 
 namespace kavro {
@@ -128,14 +129,8 @@ std::string DescribeSocketError(int error) {
             return "connection reset by the server";
         case 0:
             return "connection closed by the server";
-        default: {
-            char buf[128];
-            // GNU strerror_r returns the text, which need not be in buf.
-            const char* text = strerror_r(error, buf, sizeof buf);
-            std::string s = text ? text : "error";
-            if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-            return s;
-        }
+        default:
+            return ErrorText(error);
     }
 }
 

@@ -288,6 +288,56 @@ TEST_F(Reasons, VideoThatStopsWhileSoundGoesOnIsALostStreamOverTcp) {
     EXPECT_GE(teardowns, 1u);
 }
 
+TEST_F(Reasons, RefusedCommandsRecordingsAndSnapshots) {
+    CamsimProcess cam({"--mctp-no-reply"});
+    ASSERT_TRUE(cam.Running());
+    const std::string sim = "127.0.0.1:" + std::to_string(cam.Port());
+    KAVRO_SetWaitTime(2, -1, 1);
+    KAVRO_CLIENT_RECORD r = Record(sim);
+    r.viewOn = 1;
+    const KAVRO_HANDLE h = KAVRO_ClientStart(&r);
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(kavro::test::WaitForCode1(h, {1, 0}, 10000));
+
+    char dir[] = "/tmp/kavro-diag-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string notADir = std::string(dir) + "/file";
+    ASSERT_TRUE(kavro_test::SoundWriteFile(notADir, "x", 1));
+    const std::string inside = notADir + "/x.rec";
+    const std::string jpg = notADir + "/x.jpg";
+
+    EXPECT_EQ(0, KAVRO_ClientPTZCtrl(h, 1, 0));
+    LastError e = GetLastError(h);
+    EXPECT_EQ(KAVRO_ERR_TIMEOUT, e.code);
+    EXPECT_EQ("command PTZ to " + sim + ": reply: timed out", e.text);
+
+    EXPECT_EQ(0, KAVRO_ClientStartRecord(h, inside.c_str(), 0));
+    e = GetLastError(h);
+    EXPECT_EQ(KAVRO_ERR_FILE, e.code);
+    EXPECT_EQ("record " + inside + ": cannot create its folder: not a directory", e.text);
+
+    EXPECT_EQ(0, KAVRO_ClientCapturePicture(h, jpg.c_str()));
+    e = GetLastError(h);
+    EXPECT_EQ(KAVRO_ERR_FILE, e.code);
+    EXPECT_EQ("snapshot " + jpg + ": cannot create its folder: not a directory", e.text);
+
+    EXPECT_EQ(1, KAVRO_ClientStop(h));
+
+    // A camera port that refuses: the command says so.
+    const uint16_t refusing = kavro::test::RefusingPort();
+    const KAVRO_CLIENT_RECORD gone = Record("127.0.0.1:" + std::to_string(refusing));
+    const KAVRO_HANDLE g = KAVRO_ClientStart(&gone);
+    ASSERT_NE(0u, g);
+    EXPECT_EQ(0, KAVRO_ClientStopMD(g));
+    e = GetLastError(g);
+    EXPECT_EQ(KAVRO_ERR_REFUSED, e.code);
+    EXPECT_EQ("command MD to 127.0.0.1:" + std::to_string(refusing) + ": connect: connection refused",
+              e.text);
+    EXPECT_EQ(1, KAVRO_ClientStop(g));
+    unlink(notADir.c_str());
+    rmdir(dir);
+}
+
 TEST_F(Reasons, ReplayOfAFileThatIsNotARecording) {
     char dir[] = "/tmp/kavro-diag-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
@@ -298,7 +348,7 @@ TEST_F(Reasons, ReplayOfAFileThatIsNotARecording) {
         std::string text;
     } cases[] = {
         {text, "replay " + text + ": not a recording"},
-        {std::string(dir) + "/missing.rec", "replay " + std::string(dir) + "/missing.rec: No such file"},
+        {std::string(dir) + "/missing.rec", "replay " + std::string(dir) + "/missing.rec: no such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
