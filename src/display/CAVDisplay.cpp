@@ -410,6 +410,10 @@ int CAVDisplay::RequestSnapshot(const char* path) {
     errno = 0;
     if (!PrepareSnapshotPath(path)) {
         const int error = errno;
+        if (path == nullptr || path[0] == '\0') {
+            ReportFailure(impl_->client, KAVRO_ERR_FILE, "snapshot: no file name");
+            return 0;
+        }
         const bool tooLong = strnlen(path, kSnapshotPathSize) >= kSnapshotPathSize;
         ReportFailure(impl_->client, KAVRO_ERR_FILE,
                       tooLong ? std::string("snapshot: file name longer than 255 characters")
