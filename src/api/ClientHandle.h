@@ -121,6 +121,7 @@ struct ClientHandle {
     CBitRate* bitRate = nullptr;
     char filePath[260] = {};
     std::atomic<CTalk2VS*> talk{nullptr};
+    Shared<uint32_t> lastAudioTick{0};  // when the last sound packet arrived, for loss reasons
     LastError lastError;
 };
 
@@ -129,5 +130,8 @@ struct ClientHandle {
 void ReportFailure(ClientHandle* client, int32_t code, const std::string& line);
 // The same for calls that have no client to keep it: the calling thread's store for handle 0.
 void ReportThreadFailure(int32_t code, const std::string& line);
+// How many failures the calling thread recorded so far: a call that fails can tell whether one of
+// its steps already gave a more precise reason.
+uint64_t ThreadFailureCount();
 
 }  // namespace kavro

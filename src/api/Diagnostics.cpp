@@ -11,6 +11,7 @@ namespace kavro {
 namespace {
 
 thread_local LastError tl_lastError;
+thread_local uint64_t tl_failureCount = 0;
 
 int32_t CopyOut(int32_t code, const char* from, char* text, int32_t size) {
     if (text != nullptr && size > 0) {
@@ -42,7 +43,10 @@ void ReportFailure(ClientHandle* client, int32_t code, const std::string& line) 
     LogMessage(kLogWarning, client->self, line);
 }
 
+uint64_t ThreadFailureCount() { return tl_failureCount; }
+
 void ReportThreadFailure(int32_t code, const std::string& line) {
+    ++tl_failureCount;
     tl_lastError.Set(code, line.c_str());
     LogMessage(kLogWarning, 0, line);
 }

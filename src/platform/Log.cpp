@@ -1,10 +1,12 @@
 #include "platform/Log.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -186,6 +188,17 @@ void LogFormat(int32_t level, uint32_t handle, const char* format, ...) {
     std::vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
     LogMessage(level, handle, buf);
+}
+
+std::string ErrorText(int error) {
+    char buf[128];
+    // GNU strerror_r returns the text, which need not be in buf.
+    const char* text = strerror_r(error, buf, sizeof buf);
+    std::string s = text ? text : "unknown error";
+    if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+        std::islower(static_cast<unsigned char>(s[1])))
+        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
 }
 
 bool SetLogSink(int32_t maxLevel, LogSinkFn sink, void* context) {

@@ -24,6 +24,10 @@ void LogFormat(int32_t level, uint32_t handle, const char* format, ...) __attrib
 // Returns false when the delivery thread cannot be started.
 bool SetLogSink(int32_t maxLevel, LogSinkFn sink, void* context);
 
+// strerror's text in the calling thread's own buffer, starting with a small letter, so that it
+// reads well inside a reason line ("connect 10.1.2.3:554: connection refused").
+std::string ErrorText(int error);
+
 // For tests: waits until every message queued before the call was handed to the sink.
 bool FlushLog(uint32_t timeoutMs);
 

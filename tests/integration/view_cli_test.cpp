@@ -108,7 +108,9 @@ TEST_F(ViewCli, UnreachableCameraExitsThreeAfterTheRetries) {
         EXPECT_EQ(3, r.exitCode) << r.out << r.err;
         EXPECT_LT(ms.count(), 10000);
         EXPECT_NE(std::string::npos, r.out.find("gave up connecting")) << r.out;
-        EXPECT_NE(std::string::npos, r.err.find("cannot reach the camera")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("cannot reach the camera, gave up: connect 127.0.0.1:"))
+            << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(": refused (connect 127.0.0.1:")) << r.out;
         // One retry: the second attempt is announced.
         EXPECT_NE(std::string::npos, r.out.find("reconnecting after the wait")) << r.out;
     }
@@ -120,8 +122,23 @@ TEST_F(ViewCli, RefusedLoginExitsFourAndTheRightOneConnects) {
     ProgramResult wrong =
         Run({"--headless", "--retries", "0", "--user", "viewer", "--password", "nope", Address(sim.Port())});
     EXPECT_EQ(4, wrong.exitCode) << wrong.out << wrong.err;
-    EXPECT_NE(std::string::npos, wrong.out.find("connection attempt failed")) << wrong.out;
+    EXPECT_NE(std::string::npos,
+              wrong.out.find("connection attempt failed: login rejected (DESCRIBE rtsp://"))
+        << wrong.out;
     EXPECT_NE(std::string::npos, wrong.err.find("wrong user name or password")) << wrong.err;
+    EXPECT_NE(std::string::npos, wrong.err.find("401 Unauthorized (Digest realm \"camsim\")")) << wrong.err;
+    EXPECT_EQ(std::string::npos, wrong.out.find("nope")) << "no password in any text";
+    EXPECT_EQ(std::string::npos, wrong.err.find("nope")) << "no password in any text";
+
+    // --verbose: the library's own steps, with levels and the client, on stderr.
+    ProgramResult verbose = Run({"--headless", "--verbose", "--retries", "0", "--user", "viewer",
+                                 "--password", "nope", Address(sim.Port())});
+    EXPECT_EQ(4, verbose.exitCode) << verbose.out << verbose.err;
+    EXPECT_NE(std::string::npos, verbose.err.find("[info] client ")) << verbose.err;
+    EXPECT_NE(std::string::npos, verbose.err.find(": connecting to 127.0.0.1:")) << verbose.err;
+    EXPECT_NE(std::string::npos, verbose.err.find("[debug] client ")) << verbose.err;
+    EXPECT_NE(std::string::npos, verbose.err.find("[warning] client ")) << verbose.err;
+    EXPECT_EQ(std::string::npos, verbose.err.find("nope")) << verbose.err;
 
     ProgramResult right = Run({"--headless", "--retries", "0", "--duration", "2", "--user", "viewer",
                                "--password", "secret", Address(sim.Port())});

@@ -32,6 +32,8 @@ const char kUsage[] =
     "  --retries N           further connection attempts after a failed one; -1 = no limit (1)\n"
     "  --connect-timeout S   seconds a connection attempt may take (5)\n"
     "  --retry-interval S    seconds between connection attempts (3)\n"
+    "  --verbose             print the library's own log on stderr: connection steps and their\n"
+    "                        reasons, requests, and FFmpeg's and ALSA's messages about its work\n"
     "  --help                show this text\n"
     "\n"
     "Headless, the program ends after --duration, or, without it, once the --record and\n"
@@ -52,10 +54,8 @@ const char kUsage[] =
     "  1  a task failed: recording, snapshot, replay file, library or display start-up\n"
     "  2  bad command line\n"
     "  3  a camera could not be reached: the library gave up after --retries attempts\n"
-    "  4  a camera answered camera commands but refused the video stream. The library reports\n"
-    "     a refused login only as a failed connection attempt, so this is a best guess: most\n"
-    "     often a wrong or missing user name or password, but also a channel the camera lacks.\n"
-    "     A camera that answers no camera commands gives 3 even when the login was wrong.\n";
+    "  4  a camera answered but refused: login rejected, no such stream (404), a transport or\n"
+    "     stream it does not offer, or another refusal; the reason is printed\n";
 
 bool ParseInt(const std::string& s, long lo, long hi, int* out) {
     if (s.empty()) return false;
@@ -138,6 +138,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             ok = flag(&o->headless);
         } else if (name == "--mute") {
             ok = flag(&o->mute);
+        } else if (name == "--verbose") {
+            ok = flag(&o->verbose);
         } else if (name == "--user") {
             ok = take() && (value.size() < kUserField || fail("--user: longer than 32 characters"));
             if (ok) o->user = value;
