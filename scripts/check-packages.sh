@@ -35,7 +35,16 @@ env -u PKG_CONFIG_PATH pkg-config --cflags --libs kavro
 env -u PKG_CONFIG_PATH cc -std=c99 -Wall -Wextra -Werror "$work/host.c" \
   $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs kavro) -o "$work/host-pc"
 "$work/host-pc"
-ldd "$work/host-pc" | grep 'libkavro.so.0 => /usr/lib/'
+# The library the host loads is the packaged one.
+loaded=$(ldd "$work/host-pc" | awk '$1 == "libkavro.so.0" {print $3}')
+dpkg -S "$(realpath "$loaded")" | grep '^libkavro0:'
+# A C++ host too: the include folder the pc file names is the system one, which must not hide
+# the C++ library's own wrappers of the C headers.
+printf '#include <cstdlib>\n#include <kavro.h>\nint main() { return KAVRO_SetWaitTime(3, 0, 1) == 1 ? EXIT_SUCCESS : EXIT_FAILURE; }\n' \
+  > "$work/host.cpp"
+env -u PKG_CONFIG_PATH c++ -std=c++17 -Wall -Wextra -Werror "$work/host.cpp" \
+  $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs kavro) -o "$work/host-cxx"
+"$work/host-cxx"
 
 echo "== CMake host through find_package =="
 mkdir "$work/cm"
