@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,7 +36,7 @@ const std::string kViewer = KAVRO_BINARY_DIR "/examples/gtk-viewer/kavro-gtk-vie
 // The viewer with its standard input and output on pipes; killed and reaped at the end.
 class ViewerProcess {
 public:
-    explicit ViewerProcess(const std::vector<std::string>& args) {
+    ViewerProcess(const std::vector<std::string>& args, const std::string& lsanSuppressions) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0) return;
         if (pipe2(out, O_CLOEXEC) != 0) {
@@ -47,11 +48,21 @@ public:
         argv.push_back(const_cast<char*>(kViewer.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        // The environment is built before the fork: the child only calls async-signal-safe
+        // functions. Under the sanitizers fontconfig keeps its caches to the end of the process,
+        // as in the test programs themselves (x11_xvfb.cpp).
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+        env.push_back("LSAN_OPTIONS=suppressions=" + lsanSuppressions);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            execv(kViewer.c_str(), argv.data());
+            execve(kViewer.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(in[0]);
@@ -188,6 +199,11 @@ protected:
         char dir[] = "/tmp/kavro-gtk-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir));
         outDir_ = dir;
+        suppressions_ = outDir_ + "/lsan.supp";
+        FILE* f = std::fopen(suppressions_.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fputs("leak:libfontconfig.so\n", f);
+        std::fclose(f);
     }
     void TearDown() override {
         if (!outDir_.empty()) std::system(("rm -rf '" + outDir_ + "'").c_str());
@@ -195,6 +211,7 @@ protected:
     static XvfbServer* xvfb_;
     static std::string skipReason_;
     std::string outDir_;
+    std::string suppressions_;
 };
 
 XvfbServer* GtkViewer::xvfb_ = nullptr;
@@ -204,7 +221,8 @@ TEST_F(GtkViewer, ShowsTheCameraAndItsButtonsWork) {
     CamsimProcess sim;
     ASSERT_TRUE(sim.Running());
     ViewerProcess viewer(
-        {"--script", "--connect", "--out", outDir_, "127.0.0.1:" + std::to_string(sim.Port())});
+        {"--script", "--connect", "--out", outDir_, "127.0.0.1:" + std::to_string(sim.Port())},
+        suppressions_);
     ASSERT_TRUE(viewer.Running());
 
     std::string windowLine = viewer.WaitLine("video-window 0x", 15000);
@@ -269,7 +287,8 @@ TEST_F(GtkViewer, StatusLineReportsAFailedConnection) {
         ASSERT_TRUE(sim.Running());
         port = sim.Port();
     }
-    ViewerProcess viewer({"--script", "--connect", "--out", outDir_, "127.0.0.1:" + std::to_string(port)});
+    ViewerProcess viewer({"--script", "--connect", "--out", outDir_, "127.0.0.1:" + std::to_string(port)},
+                         suppressions_);
     ASSERT_TRUE(viewer.Running());
     std::string line = viewer.WaitLine("status: connection attempt failed", 20000);
     if (line.empty()) line = viewer.WaitLine("status: gave up connecting", 20000);
