@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,7 +207,8 @@ protected:
         std::fclose(f);
     }
     void TearDown() override {
-        if (!outDir_.empty()) std::system(("rm -rf '" + outDir_ + "'").c_str());
+        std::error_code ignored;
+        if (!outDir_.empty()) std::filesystem::remove_all(outDir_, ignored);
     }
     static XvfbServer* xvfb_;
     static std::string skipReason_;
