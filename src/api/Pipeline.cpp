@@ -1,6 +1,7 @@
 #include "api/Pipeline.h"
 
 #include <new>
+#include <string>
 
 #include "api/ClientHandle.h"
 #include "api/HandleTable.h"
@@ -173,10 +174,28 @@ using namespace kavro;
 
 extern "C" KAVRO_API KAVRO_HANDLE KAVRO_ClientStart(const KAVRO_CLIENT_RECORD* record) {
     try {
-        if (record == nullptr) return 0;
+        if (record == nullptr) {
+            ReportThreadFailure(KAVRO_ERR_ADDRESS, "KAVRO_ClientStart: no client record");
+            return 0;
+        }
+        std::string why;
+        if (!CheckAddress(record->address, sizeof record->address, &why)) {
+            ReportThreadFailure(KAVRO_ERR_ADDRESS, why);
+            return 0;
+        }
+        if (record->transport > 1) {
+            ReportThreadFailure(KAVRO_ERR_UNSUPPORTED,
+                                "transport " + std::to_string(record->transport) +
+                                    " is neither 0 (RTP over UDP) nor 1 (RTP over the RTSP connection)");
+            return 0;
+        }
         auto client = std::make_unique<ClientHandle>();
         if (!InitLiveClient(client.get(), record)) return 0;
-        return OpenClient(std::move(client), MakeLiveSource, LiveConduitSettings());
+        const uint64_t failuresBefore = ThreadFailureCount();
+        const uint32_t handle = OpenClient(std::move(client), MakeLiveSource, LiveConduitSettings());
+        if (handle == 0 && ThreadFailureCount() == failuresBefore)
+            ReportThreadFailure(KAVRO_ERR_LOCAL, "KAVRO_ClientStart: the client could not be set up");
+        return handle;
     } catch (...) {
         return 0;
     }

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kavro {
 
-// IPv4 address of a host name or dotted address (getaddrinfo, thread-safe). false when unknown.
-bool ResolveIPv4(const char* host, in_addr* out);
+// IPv4 address of a host name or dotted address (getaddrinfo, thread-safe). false when unknown;
+// *why (when given) then says why in a few words.
+bool ResolveIPv4(const char* host, in_addr* out, std::string* why);
+inline bool ResolveIPv4(const char* host, in_addr* out) { return ResolveIPv4(host, out, nullptr); }
 
 // An owned socket descriptor. Shutdown() may be called from another thread to wake a
 // blocked receive; Close() belongs to the owning thread.
@@ -25,8 +28,9 @@ public:
     int Fd() const { return fd_.load(); }
 
     // Non-blocking connect that waits at most timeoutMs for the connection; the socket is
-    // blocking again afterwards. false on refusal, time-out or error.
-    bool Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs);
+    // blocking again afterwards. false on refusal, time-out or error; *error (when given) then
+    // gets the errno value, ETIMEDOUT for the time-out.
+    bool Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs, int* error = nullptr);
     bool Bind(uint16_t port);  // INADDR_ANY
     bool SetRecvTimeout(uint32_t ms);
     bool SetSendTimeout(uint32_t ms);

@@ -1,13 +1,16 @@
 // Start and stop of the two recordings of a media source, and the record file they write.
+#include <errno.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "api/ClientHandle.h"
 #include "api/Notification.h"
+#include "platform/Log.h"
 #include "platform/WholeFile.h"
 #include "record/MakeParentDirs.h"
 #include "record/RecordFile.h"
@@ -97,14 +100,21 @@ int CAVSource::OpenRecord(RecordState r, const char* pathField, size_t pathField
     memcpy(path, pathField, n);
     path[n] = '\0';
 
-    if (!MakeParentDirs(path)) return 0;
+    if (!MakeParentDirs(path)) {
+        ReportFailure(client, KAVRO_ERR_FILE,
+                      std::string("record ") + path + ": cannot create its folder: " + ErrorText(errno));
+        return 0;
+    }
     // The path shows the file only once magic and header are in it: a crash at any moment
     // leaves a file that opens.
     uint8_t prefix[kRecordChunksOffset];
     memcpy(prefix, kRecordMagic, kRecordMagicSize);
     PackRecordFileHeader(HeaderFromClient(), prefix + kRecordMagicSize);
     FILE* f = CreateFileWithPrefix(path, prefix, sizeof prefix);
-    if (f == nullptr) return 0;
+    if (f == nullptr) {
+        ReportFailure(client, KAVRO_ERR_FILE, std::string("record ") + path + ": " + ErrorText(errno));
+        return 0;
+    }
     r.index.clear();
 
     r.file = f;

@@ -28,7 +28,11 @@ bool MakeParentDirsLocal(const char* path) {
         buf[i] = '\0';
         if (mkdir(buf, 0755) != 0 && errno != EEXIST) return false;
         struct stat st;
-        if (stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (stat(buf, &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;  // the caller tells the host why
+            return false;
+        }
         buf[i] = '/';
     }
     return true;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "source/CAVSource.h"
 #include "source/InterleavedReader.h"
@@ -51,8 +52,11 @@ private:
 
     // The pause between attempts; true when a stop was requested meanwhile.
     bool Pause();
-    // Reads and demultiplexes until the connection fails (true) or a stop is requested (false).
+    // Reads and demultiplexes until the connection fails or the video stops (true) or a stop is
+    // requested (false).
     bool Stream(bool eventStarted);
+    // Records why the reader gave up on the connection.
+    void ReportReaderLoss();
 
     std::unique_ptr<RtpVideoDepacketizer> video_;
     std::unique_ptr<RtpAudioDepacketizer> audio_;

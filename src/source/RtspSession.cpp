@@ -1,13 +1,18 @@
 #include "source/RtspSession.h"
 
+#include <errno.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "api/ClientHandle.h"
+#include "platform/Log.h"
 #include "platform/Tick.h"
 #include "source/Digest.h"
+#include "source/RtspFailure.h"
 #include "source/RtspReply.h"
 
 namespace kavro {
@@ -129,9 +134,15 @@ int RtspSession::ReadReply() {
             drain = extent.drain;
             break;
         }
-        if (GetTick() - start > handshakeTimeoutMs) return -1;
+        if (GetTick() - start > handshakeTimeoutMs) {
+            readError_ = ETIMEDOUT;
+            return -1;
+        }
         int n = rtspSocket.Recv(reply_ + have, capacity - have);
-        if (n < 0) return -1;
+        if (n < 0) {
+            readError_ = errno;
+            return -1;
+        }
         if (n == 0) break;
         have += static_cast<size_t>(n);
     }
@@ -144,6 +155,56 @@ int RtspSession::ReadReply() {
         drain -= static_cast<size_t>(n);
     }
     return static_cast<int>(have);
+}
+
+int RtspSession::Fail(int32_t code, const std::string& line) {
+    if (!(stopFlag && stopFlag->load())) ReportFailure(client, code, line);
+    return 0;
+}
+
+bool RtspSession::Exchange(const char* method, const char* requestUrl, const char* transportLine,
+                           bool withSession, const char* closing) {
+    const uint32_t handle = client ? client->self : 0;
+    LogFormat(kLogDebug, handle, "%s %s (CSeq %d)", method, requestUrl, static_cast<int>(cseq));
+    const std::string step = std::string(method) + " " + requestUrl + ": ";
+    errno = 0;
+    if (!SendRequest(method, requestUrl, transportLine, withSession, closing)) {
+        const int error = errno;
+        if (error == 0) {
+            Fail(KAVRO_ERR_LOCAL, step + "the request does not fit");
+        } else {
+            Fail(ReasonOfSocketError(error), step + "sending failed: " + DescribeSocketError(error));
+        }
+        return false;
+    }
+    readError_ = 0;
+    const int n = ReadReply();
+    if (n < 0) {
+        if (ReasonOfSocketError(readError_) == KAVRO_ERR_TIMEOUT) {
+            Fail(KAVRO_ERR_TIMEOUT, step + "no reply within " + DescribeDuration(handshakeTimeoutMs));
+        } else {
+            Fail(ReasonOfSocketError(readError_), step + DescribeSocketError(readError_));
+        }
+        return false;
+    }
+    if (n == 0) {
+        Fail(KAVRO_ERR_REFUSED, step + "connection closed by the server without a reply");
+        return false;
+    }
+    if (LogWanted(kLogDebug)) {
+        const RtspStatus status = ParseRtspStatus(reply_, replyLength_);
+        LogFormat(kLogDebug, handle, "%s reply: %d %s", method, status.code, status.reason.c_str());
+    }
+    return true;
+}
+
+int RtspSession::FailStatus(const char* method, const char* requestUrl) {
+    const RtspStatus status = ParseRtspStatus(reply_, replyLength_);
+    std::string line = StatusFailureLine(method, requestUrl, reply_, replyLength_);
+    int32_t code = ReasonOfStatus(status.code);
+    if (status.code == 401 && client->userName[0] == '\0') line += "; no user name was given";
+    if (status.code == 200) code = KAVRO_ERR_PROTOCOL;  // a status line we cannot read
+    return Fail(code, line);
 }
 
 bool RtspSession::ReplyHas(const char* text) const { return std::strstr(reply_, text) != nullptr; }
@@ -194,29 +255,46 @@ int RtspSession::RtspConnect() {
                                 : std::snprintf(url, sizeof url, "rtsp://%s:%u/%u", client->host,
                                                 static_cast<unsigned>(client->port),
                                                 static_cast<unsigned>(client->channel));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof url) return 0;
+        if (n < 0 || static_cast<size_t>(n) >= sizeof url) {
+            return Fail(KAVRO_ERR_ADDRESS, "address too long for an RTSP URL");
+        }
     }
     tracks = SdpTracks();
     parameterSetsLength_ = 0;
     const bool udp = client->transport == 0;
 
-    if (!SetSocketTimeouts(handshakeTimeoutMs, handshakeTimeoutMs)) return 0;
+    if (!SetSocketTimeouts(handshakeTimeoutMs, handshakeTimeoutMs))
+        return Fail(KAVRO_ERR_LOCAL, "socket time-outs: " + DescribeSocketError(errno));
     in_addr address{};
-    if (!ResolveIPv4(client->host, &address)) return 0;
+    std::string why;
+    if (!ResolveIPv4(client->host, &address, &why))
+        return Fail(KAVRO_ERR_RESOLVE, std::string("resolve ") + client->host + ": " + why);
     uint32_t connectMs = static_cast<uint32_t>(connectTimeoutSec > 0 ? connectTimeoutSec : 1) * 1000u;
-    if (!rtspSocket.Connect(address, client->port, connectMs)) return 0;
+    const std::string endpoint = std::string(client->host) + ":" + std::to_string(client->port);
+    LogFormat(kLogInfo, client->self, "connecting to %s", endpoint.c_str());
+    int connectError = 0;
+    if (!rtspSocket.Connect(address, client->port, connectMs, &connectError)) {
+        if (ReasonOfSocketError(connectError) == KAVRO_ERR_TIMEOUT)
+            return Fail(KAVRO_ERR_TIMEOUT,
+                        "connect " + endpoint + ": no answer within " + DescribeDuration(connectMs));
+        return Fail(ReasonOfSocketError(connectError),
+                    "connect " + endpoint + ": " + DescribeSocketError(connectError));
+    }
 
-    if (!SendRequest("DESCRIBE", url, nullptr, false, kClosing) || ReadReply() < 0) return 0;
+    if (!Exchange("DESCRIBE", url, nullptr, false, kClosing)) return 0;
     if (ReplyHas("401 Unauthorized")) {
         {
             JMutexAutoLock lock(sessionLock);
             useDigest = 1;
         }
-        if (!TakeChallenge()) return 0;
-        if (!SendRequest("DESCRIBE", url, nullptr, false, kClosing) || ReadReply() < 0) return 0;
+        // Only Digest is spoken; a server offering Basic alone is a login that cannot succeed.
+        if (!TakeChallenge()) return FailStatus("DESCRIBE", url);
+        if (!Exchange("DESCRIBE", url, nullptr, false, kClosing)) return 0;
     }
-    if (!ReplyHas("200 OK")) return 0;
-    if (!SdpFindTracks(reply_, url, &tracks)) return 0;
+    if (!ReplyHas("200 OK")) return FailStatus("DESCRIBE", url);
+    if (!SdpFindTracks(reply_, url, &tracks))
+        return Fail(KAVRO_ERR_UNSUPPORTED,
+                    std::string("DESCRIBE ") + url + ": no video track in the description");
     int32_t width, height, fps, bitRate;
     if (SdpServerBanner(reply_, &width, &height, &fps, &bitRate)) {
         client->videoWidth = width;
@@ -230,21 +308,24 @@ int RtspSession::RtspConnect() {
 
     char transportLine[96];
     if (udp) {
-        if (!PrepareMediaSocket(videoSocket, kVideoReceiveBuffer, firstVideoPort, &videoClientPort)) return 0;
+        if (!PrepareMediaSocket(videoSocket, kVideoReceiveBuffer, firstVideoPort, &videoClientPort))
+            return Fail(KAVRO_ERR_LOCAL,
+                        "no free UDP port for video from " + std::to_string(firstVideoPort) + " up");
         std::snprintf(transportLine, sizeof transportLine, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n",
                       videoClientPort, videoClientPort + 1);
     } else {
         std::snprintf(transportLine, sizeof transportLine,
                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
     }
-    if (!SendRequest("SETUP", tracks.videoUrl, transportLine, false, kClosing) || ReadReply() < 0) return 0;
-    if (!ReplyHas("200 OK")) return 0;
+    if (!Exchange("SETUP", tracks.videoUrl, transportLine, false, kClosing)) return 0;
+    if (!ReplyHas("200 OK")) return FailStatus("SETUP", tracks.videoUrl);
     TakeSessionId();
 
     if (tracks.hasAudio) {
         if (udp) {
             if (!PrepareMediaSocket(audioSocket, kAudioReceiveBuffer, firstAudioPort, &audioClientPort))
-                return 0;
+                return Fail(KAVRO_ERR_LOCAL,
+                            "no free UDP port for sound from " + std::to_string(firstAudioPort) + " up");
             std::snprintf(transportLine, sizeof transportLine,
                           "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n", audioClientPort,
                           audioClientPort + 1);
@@ -252,13 +333,14 @@ int RtspSession::RtspConnect() {
             std::snprintf(transportLine, sizeof transportLine,
                           "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
         }
-        if (!SendRequest("SETUP", tracks.audioUrl, transportLine, true, kClosing) || ReadReply() < 0)
-            return 0;
-        if (!ReplyHas("200 OK")) return 0;
+        if (!Exchange("SETUP", tracks.audioUrl, transportLine, true, kClosing)) return 0;
+        if (!ReplyHas("200 OK")) return FailStatus("SETUP", tracks.audioUrl);
     }
 
-    if (!SendRequest("PLAY", url, nullptr, true, kPlayClosing) || ReadReply() < 0) return 0;
-    return ReplyHas("200 OK") ? 1 : 0;
+    if (!Exchange("PLAY", url, nullptr, true, kPlayClosing)) return 0;
+    if (!ReplyHas("200 OK")) return FailStatus("PLAY", url);
+    LogFormat(kLogInfo, client->self, "playing %s", url);
+    return 1;
 }
 
 int RtspSession::RtspTeardown() {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/JMutex.h"
 #include "platform/Socket.h"
@@ -92,7 +93,16 @@ public:
     // Text of the last reply (zero-terminated).
     const char* Reply() const { return reply_; }
 
+    // Records why the handshake failed (KAVRO_ClientGetLastError) unless a stop caused it; returns 0.
+    // Every failure of RtspConnect goes through here.
+    int Fail(int32_t code, const std::string& line);
+
 private:
+    // Sends a request and reads its reply; a failure is recorded and gives false.
+    bool Exchange(const char* method, const char* requestUrl, const char* transportLine, bool withSession,
+                  const char* closing);
+    // Records a step the server did not answer with 200; returns 0.
+    int FailStatus(const char* method, const char* requestUrl);
     int SendRequest(const char* method, const char* requestUrl, const char* transportLine, bool withSession,
                     const char* closing);
     int FormatAndSendLocked(const char* method, const char* requestUrl, const char* transportLine,
@@ -106,6 +116,7 @@ private:
     char request_[kRequestSize] = {};
     char reply_[kReplySize] = {};
     size_t replyLength_ = 0;
+    int readError_ = 0;  // errno of the last failed ReadReply (ETIMEDOUT for its own time limit)
     uint8_t leftover_[kReplySize] = {};
     size_t leftoverLength_ = 0;
     uint8_t parameterSets_[kParameterSetsSize] = {};
