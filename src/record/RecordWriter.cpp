@@ -133,8 +133,19 @@ int CAVSource::OpenRecord(RecordState r, const char* pathField, size_t pathField
 int CAVSource::CloseRecord(RecordState r, int32_t stoppedArg) {
     JMutexAutoLock g(r.lock);
     r.active = 0;
+    const bool failed = r.file != nullptr && r.progress.failed;
+    const int error = r.progress.error;
     FinishRecordFile(r);
-    if (client != nullptr) PostNotification(client, kRecordNotification, stoppedArg);
+    if (client == nullptr) return 1;
+    if (failed) {
+        // Ended by the file, not by the host: the 6/1 alone would not say why.
+        const char* path = stoppedArg == kRecordStopped ? client->recordPath : client->alarmRecordPath;
+        ReportFailure(client, KAVRO_ERR_FILE,
+                      std::string("record ") + path + ": writing failed (" +
+                          (error != 0 ? ErrorText(error) : std::string("short write")) +
+                          "); the file ends with its last whole chunk");
+    }
+    PostNotification(client, kRecordNotification, stoppedArg);
     return 1;
 }
 
