@@ -149,3 +149,25 @@ TEST(LogCallback, CallbackMayReplaceItselfFromInside) {
     EXPECT_EQ("second", got[0].text);
     KAVRO_SetLogCallback(0, nullptr, nullptr);
 }
+
+TEST(LastError, PasswordEchoedByAServerIsBlankedOut) {
+    struct Case {
+        const char* password;
+        const char* line;
+        const char* want;
+    } cases[] = {
+        {"hunter22", "DESCRIBE x: 401 Unauthorized (Digest realm \"hunter22hunter22\")",
+         "DESCRIBE x: 401 Unauthorized (Digest realm \"******\")"},
+        {"abc", "connect abc.example:554: connection refused", "connect abc.example:554: connection refused"},
+        {"", "no video for 5 s", "no video for 5 s"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.password);
+        ClientHandle c;
+        std::strcpy(c.password, k.password);
+        ReportFailure(&c, KAVRO_ERR_AUTH, k.line);
+        char text[128];
+        c.lastError.Get(text, sizeof text);
+        EXPECT_STREQ(k.want, text);
+    }
+}
