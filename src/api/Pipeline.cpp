@@ -6,6 +6,7 @@
 #include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "api/Library.h"
+#include "api/Notification.h"
 #include "audio/CAVSound.h"
 #include "audio/CTalk2VS.h"
 #include "conduit/CBufferConduit.h"
@@ -145,6 +146,8 @@ uint32_t OpenClient(std::unique_ptr<ClientHandle> client, const SourceFactory& m
         StopClient(client.get());
     } catch (...) {
     }
+    // The host never got this value; anything raised under it must not reach the host either.
+    DiscardClientNotifications(handle);
     FreeClient(client.get());
     return 0;
 }
@@ -157,6 +160,9 @@ int32_t CloseClient(uint32_t handle) noexcept {
         StopClient(client);
     } catch (...) {
     }
+    // Every thread that raises notifications for the client has ended: what is still queued or
+    // being delivered is the last of it, and the host may free its state once this returns.
+    DiscardClientNotifications(handle);
     FreeClient(client);
     delete client;
     return 1;

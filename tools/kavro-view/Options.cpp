@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +20,9 @@ const char kUsage[] =
     "options:\n"
     "  --tcp                 receive media interleaved on the RTSP connection (default: RTP over UDP)\n"
     "  --user NAME           user name for the camera's login\n"
-    "  --password PW         password for the camera's login\n"
+    "  --password PW         password for the camera's login (others can read it with ps;\n"
+    "                        prefer --password-file or KAVRO_PASSWORD)\n"
+    "  --password-file FILE  read the password from the first line of FILE\n"
     "  --channel N           stream number on the camera, 0..255 (1)\n"
     "  --record FILE         record the camera into FILE once connected\n"
     "  --seconds N           stop that recording after N seconds (needs --record)\n"
@@ -55,7 +58,11 @@ const char kUsage[] =
     "  2  bad command line\n"
     "  3  a camera could not be reached: the library gave up after --retries attempts\n"
     "  4  a camera answered but refused: login rejected, no such stream (404), a transport or\n"
-    "     stream it does not offer, or another refusal; the reason is printed\n";
+    "     stream it does not offer, or another refusal; the reason is printed\n"
+    "\n"
+    "environment:\n"
+    "  KAVRO_PASSWORD        password for the camera's login when neither --password nor\n"
+    "                        --password-file is given\n";
 
 bool ParseInt(const std::string& s, long lo, long hi, int* out) {
     if (s.empty()) return false;
@@ -73,6 +80,32 @@ constexpr size_t kUserField = 33;
 constexpr size_t kPasswordField = 66;
 constexpr size_t kPathField = 256;
 
+// The password is the file's first line, without its line end, so that a file written with echo
+// or an editor works as well as one written with printf.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "--password-file: cannot open '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[256];
+    size_t n;
+    // Only the first line counts; reading a little past the longest password is enough to see it.
+    while (text.size() <= kPasswordField && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) {
+        *error = "--password-file: cannot read '" + path + "'";
+        return false;
+    }
+    size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    *password = text;
+    return true;
+}
+
 }  // namespace
 
 const char* UsageText() { return kUsage; }
@@ -83,6 +116,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         return false;
     };
     bool endOfOptions = false;
+    bool passwordGiven = false;
+    std::string passwordFile;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (endOfOptions || arg.size() < 2 || arg[0] != '-' || arg == "-") {
@@ -146,6 +181,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         } else if (name == "--password") {
             ok = take() && (value.size() < kPasswordField || fail("--password: longer than 65 characters"));
             if (ok) o->password = value;
+            passwordGiven = true;
+        } else if (name == "--password-file") {
+            ok = take() && (!value.empty() || fail("--password-file needs a file name"));
+            if (ok) passwordFile = value;
         } else if (name == "--channel") {
             ok = number(0, 255, &o->channel);
         } else if (name == "--record") {
@@ -174,6 +213,19 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         if (!ok) return false;
     }
     if (o->help) return true;
+    if (passwordGiven && !passwordFile.empty())
+        return fail("give either --password or --password-file, not both");
+    if (!passwordFile.empty()) {
+        if (!ReadPasswordFile(passwordFile, &o->password, error)) return false;
+        if (o->password.size() >= kPasswordField)
+            return fail("--password-file: password longer than 65 characters");
+    } else if (!passwordGiven) {
+        const char* env = std::getenv("KAVRO_PASSWORD");
+        if (env) {
+            if (std::strlen(env) >= kPasswordField) return fail("KAVRO_PASSWORD: longer than 65 characters");
+            o->password = env;
+        }
+    }
     if (!o->replayPath.empty()) {
         if (!o->addresses.empty()) return fail("--replay takes no camera address");
         if (!o->recordPath.empty() || !o->snapshotPath.empty())
