@@ -333,6 +333,14 @@ TEST_F(Reasons, RefusedCommandsRecordingsAndSnapshots) {
     EXPECT_EQ(KAVRO_ERR_REFUSED, e.code);
     EXPECT_EQ("command MD to 127.0.0.1:" + std::to_string(refusing) + ": connect: connection refused",
               e.text);
+    // Talk connects on its own thread; its failure arrives later.
+    ASSERT_EQ(1, KAVRO_ClientStartTalk(g));
+    EXPECT_TRUE(kavro::test::WaitUntil([&] { return GetLastError(g).text.rfind("talk to ", 0) == 0; }, 5000));
+    e = GetLastError(g);
+    EXPECT_EQ(KAVRO_ERR_REFUSED, e.code);
+    EXPECT_EQ("talk to 127.0.0.1:" + std::to_string(refusing) + ": no answer on the camera's command port",
+              e.text);
+    KAVRO_ClientStopTalk(g);
     EXPECT_EQ(1, KAVRO_ClientStop(g));
     unlink(notADir.c_str());
     rmdir(dir);
@@ -348,7 +356,8 @@ TEST_F(Reasons, ReplayOfAFileThatIsNotARecording) {
         std::string text;
     } cases[] = {
         {text, "replay " + text + ": not a recording"},
-        {std::string(dir) + "/missing.rec", "replay " + std::string(dir) + "/missing.rec: no such file or directory"},
+        {std::string(dir) + "/missing.rec",
+         "replay " + std::string(dir) + "/missing.rec: no such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
