@@ -156,15 +156,15 @@ KAVRO_API void KAVRO_Cleanup(void);
  *                           below 0 stores 10).
  * @return always 1.
  * Threads: any; takes effect for clients opened (and pauses begun) afterwards.
- * Never: blocks or changes a client already connected. */
+ * Never: blocks, or changes the connect limit or attempt count of a client already open. */
 KAVRO_API KAVRO_BOOL KAVRO_SetWaitTime(int32_t connectTimeoutSec, int32_t retryCount,
                                        int32_t retryIntervalSec);
 
-/** Does nothing: the library has no log sink here.
+/** Does nothing; the library's own messages reach the host through KAVRO_SetLogCallback.
  *
  * @param format  printf-style format; not read, nor are the further arguments.
  * Threads: any.
- * Never: writes anything anywhere. */
+ * Never: writes anything anywhere, also not to the KAVRO_SetLogCallback sink. */
 KAVRO_API void KAVRO_Log(const char *format, ...);
 
 /** The connection state of a client.
