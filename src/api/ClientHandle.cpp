@@ -82,18 +82,20 @@ bool InitLiveClient(ClientHandle* h, const KAVRO_CLIENT_RECORD* record) {
         scheme = true;
     }
     const char* pathStart = address + std::strcspn(address, "/?");
-    const char* at = nullptr;
-    for (const char* p = address; p < pathStart; ++p) {
-        if (*p == '@') at = p;
-    }
-    if (at) {
-        const char* colonInUser =
-            static_cast<const char*>(std::memchr(address, ':', static_cast<size_t>(at - address)));
-        const char* userEnd = colonInUser ? colonInUser : at;
-        CopyDecoded(h->urlUser, address, static_cast<size_t>(userEnd - address));
-        if (colonInUser)
-            CopyDecoded(h->urlPassword, colonInUser + 1, static_cast<size_t>(at - colonInUser - 1));
-        address = at + 1;
+    if (scheme) {
+        const char* at = nullptr;
+        for (const char* p = address; p < pathStart; ++p) {
+            if (*p == '@') at = p;
+        }
+        if (at) {
+            const char* colonInUser =
+                static_cast<const char*>(std::memchr(address, ':', static_cast<size_t>(at - address)));
+            const char* userEnd = colonInUser ? colonInUser : at;
+            CopyDecoded(h->urlUser, address, static_cast<size_t>(userEnd - address));
+            if (colonInUser)
+                CopyDecoded(h->urlPassword, colonInUser + 1, static_cast<size_t>(at - colonInUser - 1));
+            address = at + 1;
+        }
     }
     CopyText(h->urlPath, address, std::strlen(address));
 
@@ -108,8 +110,9 @@ bool InitLiveClient(ClientHandle* h, const KAVRO_CLIENT_RECORD* record) {
         hostEnd = close;
         colon = close[1] == ':' ? close + 1 : nullptr;
     } else {
+        // Without a scheme the host runs to the first colon, wherever it is, as it always has.
         colon = std::strchr(address, ':');
-        if (colon && colon > pathStart) colon = nullptr;
+        if (scheme && colon && colon > pathStart) colon = nullptr;
         hostEnd = colon ? colon : (scheme ? pathStart : address + std::strlen(address));
     }
     const size_t hostLen = static_cast<size_t>(hostEnd - hostBegin);
