@@ -18,14 +18,19 @@ RtspSession::RtspSession(ClientHandle* owner, int connectTimeout)
 
 RtspSession::~RtspSession() { CloseSockets(); }
 
+int RtspSession::Transport() const {
+    if (transportOverride >= 0) return transportOverride;
+    return client ? client->transport : 0;
+}
+
 int RtspSession::OpenSockets() {
     CloseSockets();
     JMutexAutoLock lock(sessionLock);
     leftoverLength_ = 0;
     bool ok = false;
-    if (client && client->transport == 0) {
+    if (client && Transport() == 0) {
         ok = rtspSocket.OpenTcp() && videoSocket.OpenUdp() && audioSocket.OpenUdp();
-    } else if (client && client->transport == 1) {
+    } else if (client && Transport() == 1) {
         ok = rtspSocket.OpenTcp();
     }
     if (!ok) {
@@ -120,7 +125,7 @@ bool RtspSession::MaySpeakCameraProtocol() const {
 }
 
 bool RtspSession::RunHandshake() {
-    const bool udp = client->transport == 0;
+    const bool udp = Transport() == 0;
     RtspHandshake::Step step = handshake_->Start();
     for (;;) {
         switch (step) {
@@ -206,7 +211,7 @@ int RtspSession::RtspConnect() {
         const bool fromRecord = client->userName[0] != '\0' || client->password[0] != '\0';
         settings.user = fromRecord ? client->userName : client->urlUser;
         settings.password = fromRecord ? client->password : client->urlPassword;
-        settings.transport = client->transport == 0 ? RtspTransport::kUdp : RtspTransport::kTcp;
+        settings.transport = Transport() == 0 ? RtspTransport::kUdp : RtspTransport::kTcp;
         handshake_.reset(new RtspHandshake(settings));
     }
     tracks = SdpTracks();
@@ -233,6 +238,8 @@ int RtspSession::RtspConnect() {
     const RtspHandshake& h = *handshake_;
     tracks = h.Tracks();
     activeTransport_ = h.Transport() == RtspTransport::kUdp ? 0 : 1;
+    videoChannel_ = h.VideoChannel();
+    audioChannel_ = h.AudioChannel();
     {
         JMutexAutoLock lock(sessionLock);
         std::snprintf(sessionId, sizeof sessionId, "%s", h.SessionId().c_str());

@@ -48,6 +48,12 @@ public:
     const std::string& FailureText() const { return failureText_; }
     // The transport the handshake ended with (a 461 may have switched it): 0 UDP, 1 TCP.
     int ActiveTransport() const { return activeTransport_; }
+    // Interleaved channels of video and audio RTP (TCP).
+    int VideoChannel() const { return videoChannel_; }
+    int AudioChannel() const { return audioChannel_; }
+    // -1: the client's transport; 0 or 1: this one (a source that falls back sets it).
+    int transportOverride = -1;
+    int Transport() const;
     // false when the server showed it is not the camera (its Server banner names another kind
     // of server), so the camera's own line protocol would only be noise to it.
     bool MaySpeakCameraProtocol() const;
@@ -114,6 +120,8 @@ private:
     int32_t failureReason_ = 0;
     std::string failureText_;
     int activeTransport_ = 0;
+    int videoChannel_ = 0;
+    int audioChannel_ = 2;
     std::string serverBanner_;
     char reply_[kReplySize] = {};
     size_t replyLength_ = 0;

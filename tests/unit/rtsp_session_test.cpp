@@ -456,6 +456,73 @@ TEST(RtspSession, HandshakeVariants) {
     }
 }
 
+// A server that refuses one transport: the session is set up over the other on the same
+// connection, the UDP media sockets opened and bound when TCP was refused.
+TEST(RtspSession, RefusedTransportSwitchesToTheOther) {
+    for (uint16_t transport : {0, 1}) {
+        SCOPED_TRACE(transport == 0 ? "UDP refused" : "TCP refused");
+        const std::string refused = transport == 0 ? "RTP/AVP;unicast" : "RTP/AVP/TCP";
+        ScriptedServer server([refused](const std::string& r) {
+            if (Method(r) == "SETUP" && r.find("Transport: " + refused) != std::string::npos)
+                return Reply{{Response(r, "461 Unsupported Transport")}};
+            return Camera().Script()(r);
+        });
+        Client c(transport, server.Port());
+        ASSERT_EQ(c.session.OpenSockets(), 1);
+        ASSERT_EQ(c.session.RtspConnect(), 1) << c.session.FailureText();
+        EXPECT_EQ(c.session.ActiveTransport(), transport == 0 ? 1 : 0);
+        if (transport == 1) {
+            EXPECT_TRUE(c.session.videoSocket.IsOpen());
+            EXPECT_EQ(c.session.videoSocket.LocalPort(), c.session.videoClientPort);
+            EXPECT_EQ(c.session.audioSocket.LocalPort(), c.session.audioClientPort);
+        }
+        c.session.CloseSockets();
+        const std::vector<std::string> lines = FirstLinesWithCSeq(server.Finish());
+        const std::vector<std::string> expected = {
+            "DESCRIBE " + c.Url() + " RTSP/1.0 #1", "SETUP " + c.Url() + "/trackID=1 RTSP/1.0 #2",
+            "SETUP " + c.Url() + "/trackID=1 RTSP/1.0 #3", "SETUP " + c.Url() + "/trackID=2 RTSP/1.0 #4",
+            "PLAY " + c.Url() + " RTSP/1.0 #5"};
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+TEST(RtspSession, FailureReasons) {
+    const struct {
+        const char* name;
+        ScriptedServer::Script script;
+        int32_t reason;
+        const char* text;  // start of the failure text, {url} replaced
+    } kCases[] = {
+        {"refused login",
+         [](const std::string& r) { return Reply{{Response(r, "401 Unauthorized", kChallenge)}}; },
+         kRtspFailAuth, "DESCRIBE {url}: 401 Unauthorized (Digest realm \"IP Camera\")"},
+        {"no stream", [](const std::string& r) { return Reply{{Response(r, "404 Not Found")}}; },
+         kRtspFailNotFound, "DESCRIBE {url}: 404 Not Found"},
+        {"silence", [](const std::string&) { return Reply{}; }, kRtspFailTimeout,
+         "DESCRIBE {url}: no reply in time"},
+    };
+    for (const auto& tc : kCases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedServer server(tc.script);
+        Client c(1, server.Port());
+        c.session.handshakeTimeoutMs = 300;
+        ASSERT_EQ(c.session.OpenSockets(), 1);
+        EXPECT_EQ(c.session.RtspConnect(), 0);
+        EXPECT_EQ(c.session.FailureReason(), tc.reason);
+        std::string text = tc.text;
+        text.replace(text.find("{url}"), 5, c.Url());
+        EXPECT_EQ(c.session.FailureText(), text);
+        EXPECT_EQ(c.session.FailureText().find("secret"), std::string::npos);
+        c.session.CloseSockets();
+    }
+    // Nothing listens: the connection itself failed.
+    Client c(1, 9);
+    c.session.connectTimeoutSec = 1;
+    ASSERT_EQ(c.session.OpenSockets(), 1);
+    EXPECT_EQ(c.session.RtspConnect(), 0);
+    EXPECT_EQ(c.session.FailureReason(), kRtspFailRefused);
+}
+
 TEST(RtspSession, BytesAfterThePlayReplyAreKeptForTheInterleavedReader) {
     Camera cam;
     cam.afterPlay = std::string(
