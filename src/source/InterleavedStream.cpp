@@ -33,6 +33,7 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
     if (audioConduit_) audioConduit_->Reset();
 
     reader_.Reset();
+    replyText_.clear();
     uint8_t leftover[RtspSession::kReplySize];
     size_t n = session.TakeLeftover(leftover, sizeof leftover);
     reader_.Preload(leftover, n);
@@ -49,7 +50,19 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
         if (stop) return false;
         if (channel < 0) return true;
         const uint32_t now = GetTick();
-        if (channel == videoChannel) {
+        if (channel == InterleavedReader::kOutside && reader_.OutsideWasText()) {
+            // Replies to keep-alives arrive between the frames; a 401 among them is answered by
+            // the next keep-alive.
+            if (replyText_.size() + length <= kReplyTextMax)
+                replyText_.append(reinterpret_cast<char*>(frame_), length);
+            const size_t end = replyText_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                session.TakeReplyOutsideHandshake(replyText_.data(), end + 4);
+                replyText_.clear();
+            } else if (replyText_.size() + 1 > kReplyTextMax) {
+                replyText_.clear();
+            }
+        } else if (channel == videoChannel) {
             session.videoStats.OnPacket(frame_, length, now, 90000);
             video_->HandlePacket(frame_, length);
         } else if (channel == audioChannel && audioOk && session.tracks.hasAudio) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "source/InterleavedReader.h"
 
@@ -21,6 +22,7 @@ class RtpAudioDepacketizer;
 class InterleavedStream {
 public:
     static constexpr size_t kFrameSize = 2048;
+    static constexpr size_t kReplyTextMax = 4096;
 
     InterleavedStream(ClientHandle* client, CIConduit* videoConduit, CIConduit* audioConduit, IRecord* record,
                       uint32_t jpegChunkType);
@@ -47,6 +49,7 @@ private:
     SessionBytes bytes_;
     InterleavedReader reader_{bytes_};
     uint8_t frame_[kFrameSize] = {};
+    std::string replyText_;  // text between frames, up to the end of a reply
 };
 
 }  // namespace kavro

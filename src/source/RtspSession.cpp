@@ -351,6 +351,11 @@ int RtspSession::SendReceiverReports() {
     return sent > 0 ? 1 : 0;
 }
 
+void RtspSession::TakeReplyOutsideHandshake(const char* text, size_t length) {
+    JMutexAutoLock lock(sessionLock);
+    if (handshake_) handshake_->OnKeepAliveReply(text, length);
+}
+
 uint32_t RtspSession::KeepAliveIntervalMs() const {
     int seconds = sessionTimeoutSec > 1 ? sessionTimeoutSec / 2 : 1;
     return static_cast<uint32_t>(seconds) * 1000u;

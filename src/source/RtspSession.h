@@ -69,6 +69,8 @@ public:
     int SendKeepAliveNoWait();
     // How often to send the keep-alive: half the server's session time-out.
     uint32_t KeepAliveIntervalMs() const;
+    // A reply read by someone else (the interleaved reader) to a request of the running session.
+    void TakeReplyOutsideHandshake(const char* text, size_t length);
 
     // RTCP receiver reports of both tracks: over TCP on the odd interleaved channels, over UDP from
     // the RTCP ports to the server's (when it named them). 1 when at least one was sent.
