@@ -508,6 +508,34 @@ TEST(RtspSession, Ipv6Camera) {
     }
 }
 
+// The camera's line protocol is only tried on servers that may be the camera.
+TEST(RtspSession, ServerBannerTellsOtherServers) {
+    const struct {
+        const char* banner;
+        bool camera;
+    } kCases[] = {
+        {"", true},
+        {"Server: TessaraVine Rtsp Server 704*576*25*1536\r\n", true},
+        {"Server: camsim\r\n", true},
+        {"Server: GStreamer RTSP server\r\n", false},
+        {"Server: VLC/3.0.18\r\n", false},
+        {"Server: gortsplib\r\n", true},  // unknown kinds are not ruled out: their reply to it tells
+        {"server: rtsp-simple-server\r\n", false},
+        {"Server: Wowza Streaming Engine 4.8.5\r\n", false},
+    };
+    for (const auto& tc : kCases) {
+        SCOPED_TRACE(tc.banner);
+        Camera cam;
+        cam.describeHeaders = tc.banner;
+        ScriptedServer server(cam.Script());
+        Client c(1, server.Port());
+        ASSERT_EQ(c.session.OpenSockets(), 1);
+        ASSERT_EQ(c.session.RtspConnect(), 1);
+        EXPECT_EQ(c.session.MaySpeakCameraProtocol(), tc.camera);
+        c.session.CloseSockets();
+    }
+}
+
 TEST(RtspSession, FailureReasons) {
     const struct {
         const char* name;
