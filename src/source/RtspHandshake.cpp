@@ -245,8 +245,9 @@ RtspHandshake::Step RtspHandshake::OnReply(const char* text, size_t length) {
         case State::kDescribe: {
             description_ = reply_.body;
             std::string base = settings_.url;
+            // Either header may itself be relative to the request.
             if (const std::string* b = reply_.Header("Content-Base")) {
-                if (!b->empty()) base = *b;
+                if (!b->empty()) base = ResolveControl(*b, settings_.url);
             } else if (const std::string* l = reply_.Header("Content-Location")) {
                 if (!l->empty()) base = ResolveControl(*l, settings_.url);
             }

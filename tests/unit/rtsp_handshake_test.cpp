@@ -168,6 +168,17 @@ TEST(RtspHandshake, SuccessfulSessions) {
              EXPECT_TRUE(h.Tracks().unplayedMedia);
              EXPECT_EQ(h.ServerBanner(), "GStreamer RTSP server");
          }},
+        {"relative Content-Base",
+         RtspTransport::kTcp,
+         {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0",
+           Reply("200 OK", 1, "Content-Base: /stream/main/\r\n",
+                 "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:track1\r\n")},
+          {"SETUP rtsp://10.1.2.3:554/stream/main/track1 RTSP/1.0", Reply("200 OK", 2, kSession)},
+          {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 3, kSession)}},
+         Step::kDone,
+         kRtspFailNone,
+         "",
+         nullptr},
         {"Content-Location without Content-Base, no length on the PLAY reply",
          RtspTransport::kTcp,
          {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0",
