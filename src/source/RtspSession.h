@@ -101,7 +101,6 @@ public:
     uint16_t audioClientPort = 0;
     Socket videoRtcpSocket;
     Socket audioRtcpSocket;
-    uint16_t cseq = 1;
     char url[kUrlSize] = {};
     SdpTracks tracks;  // hasAudio false: no audio track was set up
     int sessionTimeoutSec = kDefaultSessionTimeoutSec;
