@@ -151,6 +151,10 @@ RtspHandshake::Step RtspHandshake::Fail(RtspFailureReason reason, const std::str
     reason_ = reason;
     failureText_ = method_ + " " + requestUrl_ + ": " + why;
     if (failureText_.size() > 400) failureText_.resize(400);
+    // The server's words end up in the host's log: no control characters from a hostile reply.
+    for (char& c : failureText_) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    }
     return Step::kFailed;
 }
 
