@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// argv: fps bitrate toneHz sessionTimeoutSec [digestUser digestPassword]
+// argv: fps bitrate toneHz sessionTimeoutSec [user password [basic]]
 const char kServerScript[] = R"PY(
 import sys
 try:
@@ -48,10 +48,14 @@ factory.set_launch(
 factory.set_shared(True)
 if len(sys.argv) > 6:
     auth = GstRtspServer.RTSPAuth()
-    auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
     token = GstRtspServer.RTSPToken()
     token.set_string('media.factory.role', 'user')
-    auth.add_digest(sys.argv[5], sys.argv[6], token)
+    if len(sys.argv) > 7 and sys.argv[7] == 'basic':
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[5], sys.argv[6]), token)
+    else:
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        auth.add_digest(sys.argv[5], sys.argv[6], token)
     server.set_auth(auth)
     perms = Gst.Structure.from_string(
         'user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true')[0]
@@ -102,6 +106,7 @@ GstRtspServerProcess::GstRtspServerProcess(const GstServerOptions& o) {
     if (!o.digestUser.empty()) {
         argv.push_back(o.digestUser.c_str());
         argv.push_back(o.digestPassword.c_str());
+        if (o.basicAuth) argv.push_back("basic");
     }
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, kPython, &actions, nullptr, const_cast<char**>(argv.data()), environ);

@@ -2,7 +2,7 @@
 // Test support: GStreamer's RTSP server on loopback (python3 + GstRtspServer) as a child process.
 // It serves /live: H.264 (pay0, x264enc tune=zerolatency) and A-law (pay1, a sine tone), with a
 // session timeout of the caller's choosing and expired sessions swept every second. With a digest
-// user it asks for Digest authentication.
+// user it asks for Digest authentication (Basic instead with basicAuth).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,6 +17,7 @@ struct GstServerOptions {
     int sessionTimeoutSec = 60;
     std::string digestUser;  // empty: no authentication
     std::string digestPassword;
+    bool basicAuth = false;  // the same user and password, but Basic authentication only
 };
 
 class GstRtspServerProcess {
