@@ -252,7 +252,9 @@ int CAVSource_RTSP_UDP::Run() {
             session->CloseSockets();
             if (eventStarted) eventReceiver->Stop();
             display->StopAndWait();
+            // Once connected, a lost stream is retried without limit.
             attempts = -1;
+            LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
             if (Pause()) break;
             PostNotification(client, kCodeConnection, kRetrying);
             continue;
