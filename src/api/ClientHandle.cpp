@@ -1,11 +1,14 @@
 #include "api/ClientHandle.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
 
 #include "api/Library.h"
+#include "source/RtspHandshake.h"
 
 namespace kavro {
 
@@ -31,6 +34,13 @@ size_t CopyText(char (&dst)[N], const char* src, size_t srcSize) {
     }
     dst[len] = '\0';
     return len;
+}
+
+// Copies n bytes of a URL component, percent-decoded, always terminating dst.
+template <size_t N>
+void CopyDecoded(char (&dst)[N], const char* src, size_t n) {
+    const std::string decoded = PercentDecode(std::string(src, n));
+    CopyText(dst, decoded.c_str(), decoded.size());
 }
 
 size_t BoundedLength(const char* s, size_t max) {
@@ -64,10 +74,51 @@ bool InitLiveClient(ClientHandle* h, const KAVRO_CLIENT_RECORD* record) {
     h->streamBitRate = 512;
     h->audioOn = 0;
 
+    // The address is "host[:port][/path]", optionally as a URL "rtsp://[user[:pass]@]host..."
+    // whose credentials serve when the record has none; "[v6 address]" in brackets.
     const char* address = h->address;
-    const char* colon = std::strchr(address, ':');
-    const size_t hostLen = colon ? static_cast<size_t>(colon - address) : std::strlen(address);
-    CopyText(h->host, address, hostLen);
+    bool scheme = false;
+    if (strncasecmp(address, "rtsp://", 7) == 0) {
+        address += 7;
+        scheme = true;
+    }
+    const char* pathStart = address + std::strcspn(address, "/?");
+    if (scheme) {
+        const char* at = nullptr;
+        for (const char* p = address; p < pathStart; ++p) {
+            if (*p == '@') at = p;
+        }
+        if (at) {
+            const char* colonInUser =
+                static_cast<const char*>(std::memchr(address, ':', static_cast<size_t>(at - address)));
+            const char* userEnd = colonInUser ? colonInUser : at;
+            CopyDecoded(h->urlUser, address, static_cast<size_t>(userEnd - address));
+            if (colonInUser)
+                CopyDecoded(h->urlPassword, colonInUser + 1, static_cast<size_t>(at - colonInUser - 1));
+            address = at + 1;
+        }
+    }
+    CopyText(h->urlPath, address, std::strlen(address));
+
+    const char* hostBegin = address;
+    const char* hostEnd;
+    const char* colon;
+    if (*address == '[') {
+        const char* close =
+            static_cast<const char*>(std::memchr(address, ']', static_cast<size_t>(pathStart - address)));
+        if (!close) return false;
+        hostBegin = address + 1;
+        hostEnd = close;
+        colon = close[1] == ':' ? close + 1 : nullptr;
+    } else {
+        // Without a scheme the host runs to the first colon, wherever it is, as it always has.
+        colon = std::strchr(address, ':');
+        if (scheme && colon && colon > pathStart) colon = nullptr;
+        hostEnd = colon ? colon : (scheme ? pathStart : address + std::strlen(address));
+    }
+    const size_t hostLen = static_cast<size_t>(hostEnd - hostBegin);
+    CopyText(h->host, hostBegin, hostLen);
+    CopyText(h->urlHost, address, static_cast<size_t>((*address == '[' ? hostEnd + 1 : hostEnd) - address));
 
     uint16_t port = 554;
     if (colon) {
@@ -80,9 +131,10 @@ bool InitLiveClient(ClientHandle* h, const KAVRO_CLIENT_RECORD* record) {
     }
     h->port = port;
     h->controlPort = port;
-    h->fullUrl = (colon && std::strchr(address, '/')) ? 1 : 0;
+    h->fullUrl = (scheme || (colon && std::strchr(address, '/'))) ? 1 : 0;
 
     // A cut-off host name would connect (and authenticate) to some other machine, or none.
+    if (scheme && hostLen == 0) return false;
     return hostLen < sizeof(h->host);
 }
 
@@ -95,29 +147,56 @@ bool CheckAddress(const char* address, size_t size, std::string* why) {
         if (why) *why = (quotable ? "address \"" + text + "\": " : std::string("address: ")) + reason;
         return false;
     };
-    if (text.find('@') != std::string::npos)
-        return fail("user name and password go in their own fields, not in the address");
-    const size_t hostEnd = text.find_first_of(":/");
-    const std::string host = text.substr(0, hostEnd);
-    if (host.empty()) return fail("no host name");
-    if (host.size() >= sizeof(ClientHandle::host)) return fail("host name longer than 31 characters");
-    for (char ch : host) {
-        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                        ch == '.' || ch == '-' || ch == '_';
-        if (!ok) return fail("the host name holds a character that no host name has");
+    const bool scheme = strncasecmp(text.c_str(), "rtsp://", 7) == 0;
+    std::string rest = scheme ? text.substr(7) : text;
+    const size_t pathStart = rest.find_first_of(scheme ? "/?" : "/");
+    const size_t at = rest.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
+    if (at != std::string::npos && (pathStart == std::string::npos || at < pathStart)) {
+        if (!scheme) return fail("user name and password go in their own fields, or in an rtsp:// URL");
+        rest.erase(0, at + 1);
+    } else if (!scheme && text.find('@') != std::string::npos) {
+        return fail("user name and password go in their own fields, or in an rtsp:// URL");
     }
-    if (hostEnd == std::string::npos) return true;
-    if (text[hostEnd] == '/') return fail("a path needs a port before it (host:port/path)");
-    const size_t portEnd = text.find('/', hostEnd + 1);
-    const std::string port =
-        text.substr(hostEnd + 1, portEnd == std::string::npos ? std::string::npos : portEnd - hostEnd - 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return fail("the port is not a number");
-    const long value = std::stol(port);
-    if (value < 1 || value > 65535) return fail("port " + port + " is outside 1-65535");
-    if (portEnd == std::string::npos) return true;
-    for (size_t i = portEnd; i < text.size(); ++i) {
-        const unsigned char ch = static_cast<unsigned char>(text[i]);
+
+    std::string host;
+    size_t hostEnd;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos) return fail("an IPv6 address without its closing bracket");
+        host = rest.substr(1, close - 1);
+        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+            return fail("the brackets hold no IPv6 address");
+        hostEnd = close + 1;
+        if (hostEnd < rest.size() && rest[hostEnd] != ':' && rest[hostEnd] != '/' && rest[hostEnd] != '?')
+            return fail("an IPv6 address must be followed by a port or a path");
+    } else {
+        hostEnd = rest.find_first_of(scheme ? ":/?" : ":/");
+        host = rest.substr(0, hostEnd);
+        for (char ch : host) {
+            const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                            ch == '.' || ch == '-' || ch == '_';
+            if (!ok) return fail("the host name holds a character that no host name has");
+        }
+    }
+    if (host.empty()) return fail("no host name");
+    if (host.size() >= sizeof(ClientHandle::host)) return fail("host name longer than 255 characters");
+    if (hostEnd >= rest.size()) return true;
+    size_t pathBegin = hostEnd;
+    if (rest[hostEnd] == ':') {
+        const size_t portEnd = rest.find_first_of("/?", hostEnd + 1);
+        const std::string port =
+            rest.substr(hostEnd + 1, portEnd == std::string::npos ? std::string::npos : portEnd - hostEnd - 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return fail("the port is not a number");
+        const long value = std::stol(port);
+        if (value < 1 || value > 65535) return fail("port " + port + " is outside 1-65535");
+        if (portEnd == std::string::npos) return true;
+        pathBegin = portEnd;
+    } else if (!scheme) {
+        return fail("a path needs a port before it (host:port/path)");
+    }
+    for (size_t i = pathBegin; i < rest.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(rest[i]);
         // A blank or control character would end or split the request line.
         if (ch <= 0x20 || ch == 0x7f) return fail("the path holds a blank or control character");
     }

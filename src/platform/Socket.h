@@ -1,5 +1,6 @@
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +14,17 @@ namespace kavro {
 bool ResolveIPv4(const char* host, in_addr* out, std::string* why);
 inline bool ResolveIPv4(const char* host, in_addr* out) { return ResolveIPv4(host, out, nullptr); }
 
+// An IPv4 or IPv6 socket address with its port.
+struct NetAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int Family() const { return storage.ss_family; }
+    void SetPort(uint16_t port);
+};
+// The address of a host name, an IPv4 or an IPv6 literal (without brackets), IPv4 first for
+// names that have both. false when unknown; *why (when given) then says why in a few words.
+bool ResolveAddress(const char* host, uint16_t port, NetAddress* out, std::string* why = nullptr);
+
 // An owned socket descriptor. Shutdown() may be called from another thread to wake a
 // blocked receive; Close() belongs to the owning thread.
 class Socket {
@@ -22,8 +34,10 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool OpenTcp();
-    bool OpenUdp();
+    bool OpenTcp(int family = AF_INET);
+    // IPv6 UDP sockets are dual-stack: they also receive from IPv4 peers.
+    bool OpenUdp(int family = AF_INET);
+    int Family() const { return family_; }
     bool IsOpen() const { return fd_.load() >= 0; }
     int Fd() const { return fd_.load(); }
 
@@ -31,7 +45,8 @@ public:
     // blocking again afterwards. false on refusal, time-out or error; *error (when given) then
     // gets the errno value, ETIMEDOUT for the time-out.
     bool Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs, int* error = nullptr);
-    bool Bind(uint16_t port);  // INADDR_ANY
+    bool Connect(const NetAddress& address, uint32_t timeoutMs, int* error = nullptr);
+    bool Bind(uint16_t port);  // any address of the socket's family
     bool SetRecvTimeout(uint32_t ms);
     bool SetSendTimeout(uint32_t ms);
     bool SetRecvBuffer(int bytes);
@@ -45,6 +60,7 @@ public:
     int SendAll(const void* data, size_t len);  // loops over partial sends
     int Recv(void* buf, size_t len);
     int SendTo(const void* data, size_t len, const in_addr& addr, uint16_t port);
+    int SendTo(const void* data, size_t len, const NetAddress& address);
     int RecvFrom(void* buf, size_t len, in_addr* fromAddr = nullptr, uint16_t* fromPort = nullptr);
     // Waits up to timeoutMs for readable data: 1 readable, 0 time-out, -1 error/closed.
     int WaitReadable(uint32_t timeoutMs);
@@ -53,7 +69,10 @@ public:
     void Close();
 
 private:
+    bool ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeoutMs, int* error);
+
     std::atomic<int> fd_{-1};
+    int family_ = AF_INET;
 };
 
 }  // namespace kavro

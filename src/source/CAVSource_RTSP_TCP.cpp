@@ -10,7 +10,9 @@
 #include "display/CAVDisplay.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
-#include "source/RtpAudioDepacketizer.h"
+#include "source/CRTPAudioReceiver.h"
+#include "source/CRTPVideoReceiver.h"
+#include "source/InterleavedStream.h"
 #include "source/RtpVideoDepacketizer.h"
 #include "source/RtspFailure.h"
 #include "source/RtspSession.h"
@@ -26,10 +28,6 @@ constexpr int32_t kRetrying = 4;
 constexpr int32_t kGaveUp = 5;
 }  // namespace
 
-int CAVSource_RTSP_TCP::SessionBytes::Receive(void* buffer, size_t capacity) {
-    return owner_.session->rtspSocket.Recv(buffer, capacity);
-}
-
 CAVSource_RTSP_TCP::CAVSource_RTSP_TCP() = default;
 
 CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() {
@@ -39,9 +37,9 @@ CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() {
 
 int CAVSource_RTSP_TCP::Init() {
     if (!client) return 0;
-    video_.reset(new RtpVideoDepacketizer(client, videoConduit, this, RtpVideoDepacketizer::kJpegTypeTcp));
-    if (!video_->Prepare()) return 0;
-    audio_.reset(new RtpAudioDepacketizer(client, audioConduit, this));
+    stream_.reset(
+        new InterleavedStream(client, videoConduit, audioConduit, this, RtpVideoDepacketizer::kJpegTypeTcp));
+    if (!stream_->Prepare()) return 0;
     session.reset(new RtspSession(client, GetConnectTimeoutSec()));
     session->stopFlag = &stopRequested;
     eventReceiver.reset(new CEventReceiver2(client));
@@ -52,18 +50,22 @@ int CAVSource_RTSP_TCP::Init() {
 
 void CAVSource_RTSP_TCP::Release() {
     if (session) session->CloseSockets();
+    udpVideo_.reset();
+    udpAudio_.reset();
     eventReceiver.reset();
     delete display;
     display = nullptr;
     session.reset();
-    video_.reset();
-    audio_.reset();
+    stream_.reset();
 }
 
 int CAVSource_RTSP_TCP::Stop() {
     stopRequested = 1;
+    udpLost_.Set();
     if (session) {
         session->SetSocketTimeouts(kStopSocketTimeoutMs, kStopSocketTimeoutMs);
+        // Receivers of a session that fell back to UDP wait on these.
+        session->CloseMediaSockets();
         if (connected) {
             session->RtspTeardownNoWait();
             JMutexAutoLock lock(session->sessionLock);
@@ -84,89 +86,56 @@ bool CAVSource_RTSP_TCP::Pause() {
 }
 
 bool CAVSource_RTSP_TCP::Stream(bool eventStarted) {
-    video_->BeginRun();
-    video_->SetParameterSets(session->ParameterSets(), session->ParameterSetsLength());
-    // A stream without a usable audio codec still shows its video.
-    const bool audioOk = audio_->BeginRun();
-    if (videoConduit) videoConduit->Reset();
-    if (audioConduit) audioConduit->Reset();
-
-    reader_.Reset();
-    uint8_t leftover[RtspSession::kReplySize];
-    size_t n = session->TakeLeftover(leftover, sizeof leftover);
-    reader_.Preload(leftover, n);
-
-    const uint32_t keepAliveMs = session->KeepAliveIntervalMs();
-    uint32_t lastKeepAlive = GetTick();
-    // Sound or server replies keep the connection busy, so its receive time-out never fires when
-    // only the video stops; the last picture would then stay on screen as if it were live. No
-    // video for as long as the time-out counts as a lost stream as well.
-    const uint32_t videoStallMs = session->handshakeTimeoutMs;
-    uint32_t lastVideo = GetTick();
-    bool soundSinceVideo = false;
-    for (;;) {
-        size_t length = 0;
-        int channel = reader_.Read(frame_, sizeof frame_, &length);
-        if (stopRequested) return false;
-        if (channel < 0) {
-            ReportReaderLoss();
-            return true;
-        }
-        if (channel == kVideoChannel) {
-            video_->HandlePacket(frame_, length);
-            lastVideo = GetTick();
-            soundSinceVideo = false;
-        } else if (channel == kAudioChannel) {
-            if (audioOk) audio_->HandlePacket(frame_, length);
-            soundSinceVideo = true;
-        }
-        if (GetTick() - lastVideo >= videoStallMs) {
-            ReportFailure(client, KAVRO_ERR_STREAM_LOST,
-                          "no video for " + DescribeDuration(videoStallMs) + " (" +
-                              (soundSinceVideo ? "sound" : "server replies") + " still arriving)");
-            // The server still listens: free its session rather than leave it streaming to no one.
-            session->RtspTeardownNoWait();
-            return true;
-        }
-        // Servers without the camera's event channel need to hear from us to keep the session.
-        if (!eventStarted && GetTick() - lastKeepAlive >= keepAliveMs) {
-            session->SendKeepAliveNoWait();
-            lastKeepAlive = GetTick();
-        }
-    }
+    if (session->ActiveTransport() == 0) return StreamUdp(eventStarted);
+    return stream_->Run(*session, stopRequested, !eventStarted);
 }
 
-void CAVSource_RTSP_TCP::ReportReaderLoss() {
-    std::string why;
-    int32_t code = KAVRO_ERR_STREAM_LOST;
-    switch (reader_.LastLoss()) {
-        case InterleavedReader::Loss::kClosed:
-            why = "connection closed by the server";
-            break;
-        case InterleavedReader::Loss::kReceiveError:
-            if (ReasonOfSocketError(reader_.LossDetail()) == KAVRO_ERR_TIMEOUT) {
-                why = "nothing received for " + DescribeDuration(session->handshakeTimeoutMs);
-            } else {
-                why = DescribeSocketError(reader_.LossDetail());
-            }
-            break;
-        case InterleavedReader::Loss::kBadChannel:
-            code = KAVRO_ERR_PROTOCOL;
-            why = "interleaved frame on channel " + std::to_string(reader_.LossDetail()) + ", beyond 3";
-            break;
-        case InterleavedReader::Loss::kBadLength:
-            code = KAVRO_ERR_PROTOCOL;
-            why = "interleaved frame of impossible length " + std::to_string(reader_.LossDetail());
-            break;
-        case InterleavedReader::Loss::kNone:
-            why = "connection lost";
-            break;
+bool CAVSource_RTSP_TCP::StreamUdp(bool eventStarted) {
+    if (!udpVideo_)
+        udpVideo_.reset(new CRTPVideoReceiver(&udpLost_, session.get(), videoConduit, this, client));
+    if (!udpAudio_) udpAudio_.reset(new CRTPAudioReceiver(session.get(), audioConduit, this, client));
+    udpLost_.Reset();
+    if (videoConduit) videoConduit->Reset();
+    if (audioConduit) audioConduit->Reset();
+    udpVideo_->stopRequested = 0;
+    bool lost = udpVideo_->Start() != 0;
+    const bool audio = !lost && session->tracks.hasAudio;
+    if (audio) {
+        udpAudio_->stopRequested = 0;
+        if (udpAudio_->Start() != 0) lost = true;
     }
-    ReportFailure(client, code, std::string("stream lost: ") + why);
+    const uint32_t keepAliveMs = session->KeepAliveIntervalMs();
+    uint32_t lastKeepAlive = GetTick();
+    uint32_t lastReport = lastKeepAlive;
+    while (!lost && !stopRequested) {
+        if (udpLost_.Wait(100)) {
+            lost = !stopRequested;
+            break;
+        }
+        if (!eventStarted && GetTick() - lastKeepAlive >= keepAliveMs) {
+            session->SendKeepAlive();
+            lastKeepAlive = GetTick();
+        }
+        if (GetTick() - lastReport >= RtspSession::kReceiverReportIntervalMs) {
+            session->SendReceiverReports();
+            lastReport = GetTick();
+        }
+    }
+    if (lost && !stopRequested) {
+        const int error = udpVideo_->lossError.load();
+        ReportFailure(client, KAVRO_ERR_STREAM_LOST,
+                      ReasonOfSocketError(error) == KAVRO_ERR_TIMEOUT
+                          ? "no video for " + DescribeDuration(RtspSession::kMediaReceiveTimeoutMs)
+                          : "stream lost: video socket: " + DescribeSocketError(error));
+    }
+    session->CloseMediaSockets();
+    udpVideo_->Stop();
+    udpAudio_->Stop();
+    return lost && !stopRequested;
 }
 
 int CAVSource_RTSP_TCP::Run() {
-    if (!session || !display || !client || !video_ || !audio_) return 0;
+    if (!session || !display || !client || !stream_) return 0;
     int32_t attempts = GetRetryCount();
     bool retryPass = false;
     bool eventStarted = false;
@@ -183,6 +152,7 @@ int CAVSource_RTSP_TCP::Run() {
         if (IsAlarmRecording()) StopAlarmRecord();
 
         // Sockets that cannot be opened (descriptors exhausted) count as a failed attempt.
+        session->transportOverride = -1;
         bool ok = session->OpenSockets() == 1;
         if (!ok)
             ReportFailure(client, KAVRO_ERR_LOCAL, "cannot create a socket: " + DescribeSocketError(errno));
@@ -209,13 +179,17 @@ int CAVSource_RTSP_TCP::Run() {
         LogMessage(kLogInfo, client->self, "connected");
         attempts = -1;
 
-        if (!client->fullUrl && !stopRequested) {
+        // One registration per connection, and only with a server that may be the camera.
+        if (!client->fullUrl && !stopRequested && !cameraProtocolForeign_ &&
+            session->MaySpeakCameraProtocol()) {
             if (eventReceiver->Register(session->sessionId)) {
                 if (eventReceiver->Start() != 0) {
                     ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the event thread");
                     break;
                 }
                 eventStarted = true;
+            } else if (eventReceiver->foreignReply) {
+                cameraProtocolForeign_ = true;
             }
         }
         if (display->ResetDecoder() != 1) {

@@ -13,6 +13,8 @@
 #include "platform/Tick.h"
 #include "source/CRTPAudioReceiver.h"
 #include "source/CRTPVideoReceiver.h"
+#include "source/InterleavedStream.h"
+#include "source/RtpVideoDepacketizer.h"
 #include "source/RtspFailure.h"
 #include "source/RtspSession.h"
 
@@ -41,6 +43,9 @@ int CAVSource_RTSP_UDP::Init() {
     videoReceiver.reset(new CRTPVideoReceiver(&lostEvent, session.get(), videoConduit, this, client));
     audioReceiver.reset(new CRTPAudioReceiver(session.get(), audioConduit, this, client));
     eventReceiver.reset(new CEventReceiver2(client));
+    stream_.reset(
+        new InterleavedStream(client, videoConduit, audioConduit, this, RtpVideoDepacketizer::kJpegTypeTcp));
+    if (!stream_->Prepare()) return 0;
     if (!display) display = new CAVDisplay();
     display->Attach(client, this);
     return 1;
@@ -51,6 +56,7 @@ void CAVSource_RTSP_UDP::Release() {
     videoReceiver.reset();
     audioReceiver.reset();
     eventReceiver.reset();
+    stream_.reset();
     delete display;
     display = nullptr;
     session.reset();
@@ -62,7 +68,14 @@ int CAVSource_RTSP_UDP::Stop() {
     if (session) {
         session->SetSocketTimeouts(kStopSocketTimeoutMs, kStopSocketTimeoutMs);
         session->CloseMediaSockets();
-        if (!connected) session->CloseSockets();
+        if (!connected) {
+            session->CloseSockets();
+        } else if (session->ActiveTransport() == 1) {
+            // The interleaved reader waits on the RTSP connection.
+            session->RtspTeardownNoWait();
+            JMutexAutoLock lock(session->sessionLock);
+            session->rtspSocket.Shutdown();
+        }
     }
     // A registration still waiting for the camera gives up at once.
     if (eventReceiver) eventReceiver->WakeUp();
@@ -82,20 +95,50 @@ bool CAVSource_RTSP_UDP::Supervise(bool eventStarted) {
     Event* events[] = {&stopEvent, &lostEvent};
     const uint32_t keepAliveMs = session->KeepAliveIntervalMs();
     uint32_t lastKeepAlive = GetTick();
+    uint32_t lastReport = lastKeepAlive;
     for (;;) {
-        uint32_t wait = kInfinite;
+        const uint32_t now = GetTick();
+        const uint32_t sinceReport = now - lastReport;
+        uint32_t wait = sinceReport >= RtspSession::kReceiverReportIntervalMs
+                            ? 0
+                            : RtspSession::kReceiverReportIntervalMs - sinceReport;
         if (!eventStarted) {
-            uint32_t since = GetTick() - lastKeepAlive;
-            wait = since >= keepAliveMs ? 0 : keepAliveMs - since;
+            uint32_t since = now - lastKeepAlive;
+            const uint32_t untilKeepAlive = since >= keepAliveMs ? 0 : keepAliveMs - since;
+            if (untilKeepAlive < wait) wait = untilKeepAlive;
         }
         int which = Event::WaitAny(events, 2, wait);
         if (stopRequested) return false;
         if (which == 1) return true;
         if (which == 0) return false;
-        // The reply, whatever it says, does not matter: only that the server hears from us.
-        session->SendKeepAlive();
-        lastKeepAlive = GetTick();
+        if (GetTick() - lastReport >= RtspSession::kReceiverReportIntervalMs) {
+            session->SendReceiverReports();
+            lastReport = GetTick();
+        }
+        // The reply, whatever it says, does not matter: only that the server hears from us (a 401
+        // is answered by the next one).
+        if (!eventStarted && GetTick() - lastKeepAlive >= keepAliveMs) {
+            session->SendKeepAlive();
+            lastKeepAlive = GetTick();
+        }
     }
+}
+
+bool CAVSource_RTSP_UDP::FirstRtpArrives() {
+    for (uint32_t waited = 0; waited < kFirstRtpWaitMs; waited += 100) {
+        if (stopRequested) return true;
+        const int r = session->videoSocket.WaitReadable(100);
+        if (r != 0) return true;  // a datagram, or a socket a stop closed
+    }
+    return stopRequested != 0;
+}
+
+int CAVSource_RTSP_UDP::ReconnectOverTcp() {
+    session->SetSocketTimeouts(kStopSocketTimeoutMs, kStopSocketTimeoutMs);
+    session->RtspTeardown();
+    session->CloseSockets();
+    session->transportOverride = 1;
+    return session->OpenSockets() == 1 && !stopRequested && session->RtspConnect() == 1 ? 1 : 0;
 }
 
 void CAVSource_RTSP_UDP::StopReceivers() {
@@ -149,10 +192,18 @@ int CAVSource_RTSP_UDP::Run() {
         LogFormat(kLogInfo, client->self, "attempt %d", ++attemptNumber);
 
         // A stop that closed the sockets before they were opened again still ends this attempt.
+        session->transportOverride = -1;
         bool ok = session->OpenSockets() == 1;
         if (!ok)
             ReportFailure(client, KAVRO_ERR_LOCAL, "cannot create a socket: " + DescribeSocketError(errno));
         ok = ok && !stopRequested && session->RtspConnect() == 1;
+        // Nothing arrives over UDP (a firewall or NAT on the way): the same attempt goes on over TCP.
+        if (ok && session->ActiveTransport() == 0 && !FirstRtpArrives()) {
+            LogFormat(kLogInfo, client->self, "no video over UDP within %s: setting up over TCP",
+                      DescribeDuration(kFirstRtpWaitMs).c_str());
+            ok = ReconnectOverTcp() == 1;
+        }
+        const bool interleaved = ok && session->ActiveTransport() == 1;
         if (!ok) {
             client->state = 2;
             PostNotification(client, kCodeConnection, kAttemptFailed);
@@ -182,6 +233,33 @@ int CAVSource_RTSP_UDP::Run() {
         PostNotification(client, kCodeConnection, kConnected);
         LogMessage(kLogInfo, client->self, "connected");
 
+        if (interleaved) {
+            bool eventStarted = false;
+            if (!stopRequested && !cameraProtocolForeign_ && session->MaySpeakCameraProtocol()) {
+                if (eventReceiver->Register(session->sessionId)) {
+                    eventStarted = eventReceiver->Start() == 0;
+                } else if (eventReceiver->foreignReply) {
+                    cameraProtocolForeign_ = true;
+                }
+            }
+            const bool lost = stream_->Run(*session, stopRequested, !eventStarted);
+            if (!lost || stopRequested) {
+                CleanUp(eventStarted, pipelineStarted);
+                break;
+            }
+            client->state = 3;
+            PostNotification(client, kCodeConnection, kStreamLost);
+            session->CloseSockets();
+            if (eventStarted) eventReceiver->Stop();
+            display->StopAndWait();
+            // Once connected, a lost stream is retried without limit.
+            attempts = -1;
+            LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
+            if (Pause()) break;
+            PostNotification(client, kCodeConnection, kRetrying);
+            continue;
+        }
+
         videoReceiver->stopRequested = 0;
         if (videoReceiver->Start() != 0) {
             ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the video receiver");
@@ -199,7 +277,9 @@ int CAVSource_RTSP_UDP::Run() {
             }
         }
         eventReceiver->stopRequested = 0;
-        if (!stopRequested && eventReceiver->Register(session->sessionId)) {
+        // One registration per connection, and only with a server that may be the camera.
+        const bool mayRegister = !cameraProtocolForeign_ && session->MaySpeakCameraProtocol();
+        if (!stopRequested && mayRegister && eventReceiver->Register(session->sessionId)) {
             if (eventReceiver->Start() != 0) {
                 ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the event thread");
                 StopReceivers();
@@ -207,6 +287,8 @@ int CAVSource_RTSP_UDP::Run() {
                 break;
             }
             eventStarted = true;
+        } else if (mayRegister && eventReceiver->foreignReply) {
+            cameraProtocolForeign_ = true;
         }
 
         if (!Supervise(eventStarted)) {

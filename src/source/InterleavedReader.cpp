@@ -51,7 +51,9 @@ int InterleavedReader::Read(uint8_t* buffer, size_t capacity, size_t* length) {
         if (Buffered() == 1 && !Need(2)) return kLost;
         size_t n = 1;
         while (n < Buffered() && n < kSwallowMax && input_[begin_ + n] != '$') ++n;
-        Take(nullptr, n);
+        // The text is handed out when it fits: it may be the reply to a keep-alive.
+        outsideText_ = buffer != nullptr && n <= capacity;
+        Take(outsideText_ ? buffer : nullptr, n);
         *length = n;
         return kOutside;
     }
@@ -81,6 +83,7 @@ int InterleavedReader::Read(uint8_t* buffer, size_t capacity, size_t* length) {
         done += part;
     }
     *length = frameLength;
+    outsideText_ = false;
     return keep ? channel : kOutside;
 }
 

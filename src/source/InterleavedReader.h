@@ -45,6 +45,9 @@ public:
     // (*length = bytes skipped); kLost when the connection failed or the framing is impossible (a
     // channel above 3, a length of 0 or of 32768 and more).
     int Read(uint8_t* buffer, size_t capacity, size_t* length);
+    // After kOutside: true when the skipped bytes were text outside a frame, copied into buffer
+    // (they fitted); false for a dropped frame.
+    bool OutsideWasText() const { return outsideText_; }
 
 private:
     size_t Buffered() const { return end_ - begin_; }
@@ -58,6 +61,7 @@ private:
     uint8_t input_[kInputSize];
     size_t begin_ = 0;
     size_t end_ = 0;
+    bool outsideText_ = false;
     Loss loss_ = Loss::kNone;
     int lossDetail_ = 0;
 };

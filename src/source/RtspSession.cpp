@@ -6,23 +6,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "api/ClientHandle.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
-#include "source/Digest.h"
 #include "source/RtspFailure.h"
 #include "source/RtspReply.h"
 
 namespace kavro {
-
-namespace {
-
-constexpr char kClosing[] = "User-Agent: Tessaravine Client\r\n\r\n";
-constexpr char kPlayClosing[] = "Range: npt=0.000-\r\nUser-Agent: Tessaravine Client\r\n\r\n";
-
-}  // namespace
 
 RtspSession::RtspSession(ClientHandle* owner, int connectTimeout)
     : client(owner), connectTimeoutSec(connectTimeout) {
@@ -31,14 +24,19 @@ RtspSession::RtspSession(ClientHandle* owner, int connectTimeout)
 
 RtspSession::~RtspSession() { CloseSockets(); }
 
+int RtspSession::Transport() const {
+    if (transportOverride >= 0) return transportOverride;
+    return client ? client->transport : 0;
+}
+
 int RtspSession::OpenSockets() {
     CloseSockets();
     JMutexAutoLock lock(sessionLock);
     leftoverLength_ = 0;
     bool ok = false;
-    if (client && client->transport == 0) {
+    if (client && Transport() == 0) {
         ok = rtspSocket.OpenTcp() && videoSocket.OpenUdp() && audioSocket.OpenUdp();
-    } else if (client && client->transport == 1) {
+    } else if (client && Transport() == 1) {
         ok = rtspSocket.OpenTcp();
     }
     if (!ok) {
@@ -55,6 +53,8 @@ void RtspSession::CloseSockets() {
         JMutexAutoLock lock(sessionLock);
         videoSocket.Close();
         audioSocket.Close();
+        videoRtcpSocket.Close();
+        audioRtcpSocket.Close();
     }
     JMutexAutoLock lock(sessionLock);
     rtspSocket.Close();
@@ -64,6 +64,8 @@ void RtspSession::CloseMediaSockets() {
     JMutexAutoLock lock(sessionLock);
     videoSocket.Close();
     audioSocket.Close();
+    videoRtcpSocket.Close();
+    audioRtcpSocket.Close();
 }
 
 int RtspSession::SetSocketTimeouts(uint32_t receiveMs, uint32_t sendMs) {
@@ -73,47 +75,9 @@ int RtspSession::SetSocketTimeouts(uint32_t receiveMs, uint32_t sendMs) {
     return rtspSocket.SetRecvTimeout(receiveMs) ? 1 : 0;
 }
 
-int RtspSession::FormatAndSendLocked(const char* method, const char* requestUrl, const char* transportLine,
-                                     bool withSession, const char* closing) {
+int RtspSession::SendLocked(const std::string& request) {
     if (!rtspSocket.IsOpen()) return 0;
-    size_t used = 0;
-    bool fits = true;
-    auto append = [&](const char* format, ...) {
-        if (!fits) return;
-        va_list args;
-        va_start(args, format);
-        int n = std::vsnprintf(request_ + used, kRequestSize - used, format, args);
-        va_end(args);
-        if (n < 0 || static_cast<size_t>(n) >= kRequestSize - used) {
-            fits = false;
-            return;
-        }
-        used += static_cast<size_t>(n);
-    };
-    append("%s %s RTSP/1.0\r\nCSeq: %d\r\n", method, requestUrl, static_cast<int>(cseq));
-    if (std::strcmp(method, "DESCRIBE") == 0) append("Accept: application/sdp\r\n");
-    if (withSession) append("Session: %s\r\n", sessionId);
-    if (transportLine) append("%s", transportLine);
-    if (useDigest) {
-        char response[33];
-        if (!DigestResponse(client->userName, realm, client->password, response, nonce, method, url))
-            return 0;
-        append(
-            "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
-            "response=\"%s\"\r\n",
-            client->userName, realm, nonce, url, response);
-    }
-    append("%s", closing);
-    if (!fits) return 0;
-    if (rtspSocket.SendAll(request_, used) != static_cast<int>(used)) return 0;
-    ++cseq;
-    return 1;
-}
-
-int RtspSession::SendRequest(const char* method, const char* requestUrl, const char* transportLine,
-                             bool withSession, const char* closing) {
-    JMutexAutoLock lock(sessionLock);
-    return FormatAndSendLocked(method, requestUrl, transportLine, withSession, closing);
+    return rtspSocket.SendAll(request.data(), request.size()) == static_cast<int>(request.size()) ? 1 : 0;
 }
 
 int RtspSession::ReadReply() {
@@ -158,75 +122,99 @@ int RtspSession::ReadReply() {
 }
 
 int RtspSession::Fail(int32_t code, const std::string& line) {
+    failureReason_ = code;
+    failureText_ = line;
     if (!(stopFlag && stopFlag->load())) ReportFailure(client, code, line);
     return 0;
 }
 
-bool RtspSession::Exchange(const char* method, const char* requestUrl, const char* transportLine,
-                           bool withSession, const char* closing) {
-    const uint32_t handle = client ? client->self : 0;
-    LogFormat(kLogDebug, handle, "%s %s (CSeq %d)", method, requestUrl, static_cast<int>(cseq));
-    const std::string step = std::string(method) + " " + requestUrl + ": ";
-    errno = 0;
-    if (!SendRequest(method, requestUrl, transportLine, withSession, closing)) {
-        const int error = errno;
-        if (error == 0) {
-            Fail(KAVRO_ERR_LOCAL, step + "the request does not fit");
-        } else {
-            Fail(ReasonOfSocketError(error), step + "sending failed: " + DescribeSocketError(error));
-        }
-        return false;
-    }
-    readError_ = 0;
-    const int n = ReadReply();
-    if (n < 0) {
-        if (ReasonOfSocketError(readError_) == KAVRO_ERR_TIMEOUT) {
-            Fail(KAVRO_ERR_TIMEOUT, step + "no reply within " + DescribeDuration(handshakeTimeoutMs));
-        } else {
-            Fail(ReasonOfSocketError(readError_), step + DescribeSocketError(readError_));
-        }
-        return false;
-    }
-    if (n == 0) {
-        Fail(KAVRO_ERR_REFUSED, step + "connection closed by the server without a reply");
-        return false;
-    }
-    if (LogWanted(kLogDebug)) {
-        const RtspStatus status = ParseRtspStatus(reply_, replyLength_);
-        LogFormat(kLogDebug, handle, "%s reply: %d %s", method, status.code, status.reason.c_str());
+bool RtspSession::MaySpeakCameraProtocol() const {
+    // Servers that announce themselves as something else; a camera sends its own banner or none.
+    static const char* const kOthers[] = {
+        "gstreamer",          "vlc",       "live555", "wowza", "lavf", "mediamtx",
+        "rtsp-simple-server", "happytime", "darwin",  "helix", "nginx"};
+    std::string banner = serverBanner_;
+    for (char& c : banner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* other : kOthers) {
+        if (banner.find(other) != std::string::npos) return false;
     }
     return true;
 }
 
-int RtspSession::FailStatus(const char* method, const char* requestUrl) {
-    const RtspStatus status = ParseRtspStatus(reply_, replyLength_);
-    std::string line = StatusFailureLine(method, requestUrl, reply_, replyLength_);
-    int32_t code = ReasonOfStatus(status.code);
-    if (status.code == 401 && client->userName[0] == '\0') line += "; no user name was given";
-    if (status.code == 200) code = KAVRO_ERR_PROTOCOL;  // a status line we cannot read
-    return Fail(code, line);
-}
-
-bool RtspSession::ReplyHas(const char* text) const { return std::strstr(reply_, text) != nullptr; }
-
-bool RtspSession::TakeChallenge() {
-    char newRealm[sizeof realm];
-    char newNonce[sizeof nonce];
-    if (!ParseDigestChallenge(reply_, replyLength_, newRealm, sizeof newRealm, newNonce, sizeof newNonce))
-        return false;
-    JMutexAutoLock lock(sessionLock);
-    std::memcpy(realm, newRealm, sizeof realm);
-    std::memcpy(nonce, newNonce, sizeof nonce);
-    return true;
-}
-
-void RtspSession::TakeSessionId() {
-    char id[sizeof sessionId] = {};
-    int timeout = kDefaultSessionTimeoutSec;
-    ParseSessionHeader(reply_, replyLength_, id, sizeof id, kDefaultSessionTimeoutSec, &timeout);
-    JMutexAutoLock lock(sessionLock);
-    std::memcpy(sessionId, id, sizeof sessionId);
-    sessionTimeoutSec = timeout;
+bool RtspSession::RunHandshake() {
+    const bool udp = Transport() == 0;
+    RtspHandshake::Step step = handshake_->Start();
+    for (;;) {
+        switch (step) {
+            case RtspHandshake::Step::kSend: {
+                const std::string& request = handshake_->Request();
+                const std::string requestLine = request.substr(0, request.find(" RTSP/1.0"));
+                const uint32_t handle = client ? client->self : 0;
+                LogFormat(kLogDebug, handle, "%s (CSeq %d)", requestLine.c_str(),
+                          static_cast<int>(static_cast<uint16_t>(handshake_->cseq - 1)));
+                const std::string what = requestLine + ": ";
+                int sent;
+                errno = 0;
+                {
+                    JMutexAutoLock lock(sessionLock);
+                    sent = SendLocked(request);
+                }
+                if (!sent) {
+                    const int error = errno;
+                    handshake_->OnNoReply(false);
+                    return Fail(error == 0 ? KAVRO_ERR_REFUSED : ReasonOfSocketError(error),
+                                what + "sending failed: " + DescribeSocketError(error));
+                }
+                readError_ = 0;
+                const int n = ReadReply();
+                if (n < 0) {
+                    const bool timedOut = ReasonOfSocketError(readError_) == KAVRO_ERR_TIMEOUT;
+                    handshake_->OnNoReply(timedOut);
+                    if (timedOut)
+                        return Fail(KAVRO_ERR_TIMEOUT,
+                                    what + "no reply within " + DescribeDuration(handshakeTimeoutMs));
+                    return Fail(ReasonOfSocketError(readError_), what + DescribeSocketError(readError_));
+                }
+                if (n == 0) {
+                    handshake_->OnNoReply(false);
+                    return Fail(KAVRO_ERR_REFUSED, what + "connection closed by the server without a reply");
+                }
+                if (LogWanted(kLogDebug)) {
+                    const RtspStatus status = ParseRtspStatus(reply_, replyLength_);
+                    LogFormat(kLogDebug, handle, "reply: %d %s", status.code, status.reason.c_str());
+                }
+                step = handshake_->OnReply(reply_, replyLength_);
+                break;
+            }
+            case RtspHandshake::Step::kNeedUdpPort: {
+                const bool video = handshake_->PendingVideo();
+                Socket& socket = video ? videoSocket : audioSocket;
+                uint16_t* port = video ? &videoClientPort : &audioClientPort;
+                // A TCP client that falls back to UDP has no media sockets yet.
+                bool open = socket.IsOpen();
+                if (!open && !udp) {
+                    JMutexAutoLock lock(sessionLock);
+                    open = socket.OpenUdp(serverAddress_.Family());
+                }
+                if (!open || !PrepareMediaSocket(socket, video ? kVideoReceiveBuffer : kAudioReceiveBuffer,
+                                                 video ? firstVideoPort : firstAudioPort, port)) {
+                    handshake_->Continue(0);
+                    return Fail(KAVRO_ERR_LOCAL, std::string("no free UDP port for ") +
+                                                     (video ? "video" : "sound") + " from " +
+                                                     std::to_string(video ? firstVideoPort : firstAudioPort) +
+                                                     " up");
+                }
+                step = handshake_->Continue(*port);
+                break;
+            }
+            case RtspHandshake::Step::kDone:
+                return true;
+            case RtspHandshake::Step::kFailed:
+                // The handshake's own reason and line, recorded for the host.
+                return Fail(handshake_->Reason() == KAVRO_ERR_NONE ? KAVRO_ERR_LOCAL : handshake_->Reason(),
+                            handshake_->FailureText());
+        }
+    }
 }
 
 int RtspSession::PrepareMediaSocket(Socket& socket, int receiveBuffer, uint16_t firstPort,
@@ -246,34 +234,58 @@ int RtspSession::PrepareMediaSocket(Socket& socket, int receiveBuffer, uint16_t 
 
 int RtspSession::RtspConnect() {
     if (!client) return 0;
+    failureReason_ = 0;
+    failureText_.clear();
+    serverBanner_.clear();
     {
         JMutexAutoLock lock(sessionLock);
-        useDigest = 0;
-        cseq = 1;
         sessionTimeoutSec = kDefaultSessionTimeoutSec;
-        int n = client->fullUrl ? std::snprintf(url, sizeof url, "rtsp://%s", client->address)
-                                : std::snprintf(url, sizeof url, "rtsp://%s:%u/%u", client->host,
+        sessionId[0] = '\0';
+        // Handles filled in without the address parser have only host and address.
+        const char* path = client->urlPath[0] ? client->urlPath : client->address;
+        const char* host = client->urlHost[0] ? client->urlHost : client->host;
+        int n = client->fullUrl ? std::snprintf(url, sizeof url, "rtsp://%s", path)
+                                : std::snprintf(url, sizeof url, "rtsp://%s:%u/%u", host,
                                                 static_cast<unsigned>(client->port),
                                                 static_cast<unsigned>(client->channel));
         if (n < 0 || static_cast<size_t>(n) >= sizeof url) {
             return Fail(KAVRO_ERR_ADDRESS, "address too long for an RTSP URL");
         }
+        RtspHandshake::Settings settings;
+        settings.url = url;
+        // The record's credentials first; those of the address when the record has none.
+        const bool fromRecord = client->userName[0] != '\0' || client->password[0] != '\0';
+        settings.user = fromRecord ? client->userName : client->urlUser;
+        settings.password = fromRecord ? client->password : client->urlPassword;
+        settings.transport = Transport() == 0 ? RtspTransport::kUdp : RtspTransport::kTcp;
+        handshake_.reset(new RtspHandshake(settings));
     }
     tracks = SdpTracks();
     parameterSetsLength_ = 0;
-    const bool udp = client->transport == 0;
+    videoClientPort = 0;
+    audioClientPort = 0;
 
+    NetAddress address;
+    std::string why;
+    if (!ResolveAddress(client->host, client->port, &address, &why))
+        return Fail(KAVRO_ERR_RESOLVE, std::string("resolve ") + client->host + ": " + why);
+    if (address.Family() != rtspSocket.Family()) {
+        // An IPv6 camera: the sockets opened for IPv4 are opened again for its family.
+        JMutexAutoLock lock(sessionLock);
+        if (!rtspSocket.OpenTcp(address.Family()) ||
+            (videoSocket.IsOpen() && !videoSocket.OpenUdp(address.Family())) ||
+            (audioSocket.IsOpen() && !audioSocket.OpenUdp(address.Family())))
+            return Fail(KAVRO_ERR_LOCAL, "cannot open an IPv6 socket: " + DescribeSocketError(errno));
+    }
     if (!SetSocketTimeouts(handshakeTimeoutMs, handshakeTimeoutMs))
         return Fail(KAVRO_ERR_LOCAL, "socket time-outs: " + DescribeSocketError(errno));
-    in_addr address{};
-    std::string why;
-    if (!ResolveIPv4(client->host, &address, &why))
-        return Fail(KAVRO_ERR_RESOLVE, std::string("resolve ") + client->host + ": " + why);
     uint32_t connectMs = static_cast<uint32_t>(connectTimeoutSec > 0 ? connectTimeoutSec : 1) * 1000u;
-    const std::string endpoint = std::string(client->host) + ":" + std::to_string(client->port);
+    serverAddress_ = address;
+    const std::string endpoint =
+        std::string(client->urlHost[0] ? client->urlHost : client->host) + ":" + std::to_string(client->port);
     LogFormat(kLogInfo, client->self, "connecting to %s", endpoint.c_str());
     int connectError = 0;
-    if (!rtspSocket.Connect(address, client->port, connectMs, &connectError)) {
+    if (!rtspSocket.Connect(address, connectMs, &connectError)) {
         if (ReasonOfSocketError(connectError) == KAVRO_ERR_TIMEOUT)
             return Fail(KAVRO_ERR_TIMEOUT,
                         "connect " + endpoint + ": no answer within " + DescribeDuration(connectMs));
@@ -281,92 +293,116 @@ int RtspSession::RtspConnect() {
                     "connect " + endpoint + ": " + DescribeSocketError(connectError));
     }
 
-    if (!Exchange("DESCRIBE", url, nullptr, false, kClosing)) return 0;
-    if (ReplyHas("401 Unauthorized")) {
-        {
-            JMutexAutoLock lock(sessionLock);
-            useDigest = 1;
-        }
-        // Only Digest is spoken; a server offering Basic alone is a login that cannot succeed.
-        if (!TakeChallenge()) return FailStatus("DESCRIBE", url);
-        if (!Exchange("DESCRIBE", url, nullptr, false, kClosing)) return 0;
+    const bool ok = RunHandshake();
+    serverBanner_ = handshake_->ServerBanner();
+    if (!ok) return 0;
+
+    const RtspHandshake& h = *handshake_;
+    tracks = h.Tracks();
+    activeTransport_ = h.Transport() == RtspTransport::kUdp ? 0 : 1;
+    videoChannel_ = h.VideoChannel();
+    audioChannel_ = h.AudioChannel();
+    videoServerPort_ = h.VideoServerPort();
+    audioServerPort_ = h.AudioServerPort();
+    videoStats.Reset();
+    audioStats.Reset();
+    if (ourSsrc_ == 0) {
+        std::random_device device;
+        ourSsrc_ = device() | 1u;
     }
-    if (!ReplyHas("200 OK")) return FailStatus("DESCRIBE", url);
-    if (!SdpFindTracks(reply_, url, &tracks))
-        return Fail(KAVRO_ERR_UNSUPPORTED,
-                    std::string("DESCRIBE ") + url + ": no video track in the description");
+    {
+        JMutexAutoLock lock(sessionLock);
+        std::snprintf(sessionId, sizeof sessionId, "%s", h.SessionId().c_str());
+        sessionTimeoutSec = h.SessionTimeoutSec();
+    }
     int32_t width, height, fps, bitRate;
-    if (SdpServerBanner(reply_, &width, &height, &fps, &bitRate)) {
+    if (SdpServerBanner(reply_, &width, &height, &fps, &bitRate) ||
+        SdpServerBanner(("\r\nServer: " + serverBanner_ + "\r\n").c_str(), &width, &height, &fps, &bitRate)) {
         client->videoWidth = width;
         client->videoHeight = height;
         client->fps = fps;
         client->streamBitRate = bitRate;
     }
-    client->videoPayloadType = SdpVideoPayloadType(reply_);
-    client->audioCodec = SdpAudioCodec(reply_, client->audioCodec);
-    parameterSetsLength_ = SdpParameterSets(reply_, parameterSets_, sizeof parameterSets_);
-
-    char transportLine[96];
-    if (udp) {
-        if (!PrepareMediaSocket(videoSocket, kVideoReceiveBuffer, firstVideoPort, &videoClientPort))
-            return Fail(KAVRO_ERR_LOCAL,
-                        "no free UDP port for video from " + std::to_string(firstVideoPort) + " up");
-        std::snprintf(transportLine, sizeof transportLine, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n",
-                      videoClientPort, videoClientPort + 1);
-    } else {
-        std::snprintf(transportLine, sizeof transportLine,
-                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-    }
-    if (!Exchange("SETUP", tracks.videoUrl, transportLine, false, kClosing)) return 0;
-    if (!ReplyHas("200 OK")) return FailStatus("SETUP", tracks.videoUrl);
-    TakeSessionId();
-
+    client->videoPayloadType = tracks.videoFormat;
     if (tracks.hasAudio) {
-        if (udp) {
-            if (!PrepareMediaSocket(audioSocket, kAudioReceiveBuffer, firstAudioPort, &audioClientPort))
-                return Fail(KAVRO_ERR_LOCAL,
-                            "no free UDP port for sound from " + std::to_string(firstAudioPort) + " up");
-            std::snprintf(transportLine, sizeof transportLine,
-                          "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n", audioClientPort,
-                          audioClientPort + 1);
-        } else {
-            std::snprintf(transportLine, sizeof transportLine,
-                          "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
-        }
-        if (!Exchange("SETUP", tracks.audioUrl, transportLine, true, kClosing)) return 0;
-        if (!ReplyHas("200 OK")) return FailStatus("SETUP", tracks.audioUrl);
+        client->audioCodec = tracks.audioCodec;
+        client->audioBigEndian = tracks.audioBigEndian ? 1 : 0;
     }
-
-    if (!Exchange("PLAY", url, nullptr, true, kPlayClosing)) return 0;
-    if (!ReplyHas("200 OK")) return FailStatus("PLAY", url);
-    LogFormat(kLogInfo, client->self, "playing %s", url);
+    parameterSetsLength_ = SdpParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_);
+    LogFormat(kLogInfo, client->self, "playing %s over %s", url, activeTransport_ == 0 ? "UDP" : "TCP");
+    if (tracks.unplayedMedia)
+        LogMessage(kLogInfo, client->self, "a track the library cannot play was left out");
     return 1;
 }
 
 int RtspSession::RtspTeardown() {
     JMutexAutoLock lock(sessionLock);
-    if (!rtspSocket.IsOpen()) return 0;
-    if (!FormatAndSendLocked("TEARDOWN", url, nullptr, true, kClosing)) return 0;
+    if (!rtspSocket.IsOpen() || !handshake_) return 0;
+    if (!SendLocked(handshake_->TeardownRequest())) return 0;
     if (ReadReply() < 0) return 0;
-    return ReplyHas("200 OK") ? 1 : 0;
+    RtspReply reply;
+    return ParseRtspReply(reply_, replyLength_, &reply) && reply.status == 200 ? 1 : 0;
 }
 
 int RtspSession::RtspTeardownNoWait() {
     JMutexAutoLock lock(sessionLock);
-    if (!rtspSocket.IsOpen()) return 0;
-    return FormatAndSendLocked("TEARDOWN", url, nullptr, true, kClosing);
+    if (!rtspSocket.IsOpen() || !handshake_) return 0;
+    return SendLocked(handshake_->TeardownRequest());
 }
 
 int RtspSession::SendKeepAliveNoWait() {
     JMutexAutoLock lock(sessionLock);
-    if (!rtspSocket.IsOpen()) return 0;
-    return FormatAndSendLocked("OPTIONS", url, nullptr, sessionId[0] != '\0', kClosing);
+    if (!rtspSocket.IsOpen() || !handshake_) return 0;
+    return SendLocked(handshake_->KeepAliveRequest());
 }
 
 int RtspSession::SendKeepAlive() {
     if (!SendKeepAliveNoWait()) return 0;
-    ReadReply();  // the answer carries nothing we need
+    // A 401 is answered by the next keep-alive, with the challenge it brought.
+    if (ReadReply() > 0) {
+        JMutexAutoLock lock(sessionLock);
+        handshake_->OnKeepAliveReply(reply_, replyLength_);
+    }
     return 1;
+}
+
+int RtspSession::SendReceiverReports() {
+    const char kCname[] = "kavro";
+    int sent = 0;
+    for (int track = 0; track < 2; ++track) {
+        if (track == 1 && !tracks.hasAudio) break;
+        RtpReceptionStats& stats = track == 0 ? videoStats : audioStats;
+        uint8_t report[4 + RtpReceptionStats::kMaxReportSize];
+        const size_t n = stats.BuildReport(ourSsrc_ + static_cast<uint32_t>(track), kCname, report + 4,
+                                           RtpReceptionStats::kMaxReportSize);
+        if (n == 0) continue;
+        JMutexAutoLock lock(sessionLock);
+        if (activeTransport_ == 1) {
+            if (!rtspSocket.IsOpen()) break;
+            report[0] = '$';
+            report[1] = static_cast<uint8_t>((track == 0 ? videoChannel_ : audioChannel_) + 1);
+            report[2] = static_cast<uint8_t>(n >> 8);
+            report[3] = static_cast<uint8_t>(n);
+            if (rtspSocket.SendAll(report, n + 4) == static_cast<int>(n + 4)) ++sent;
+            continue;
+        }
+        const uint16_t serverPort = track == 0 ? videoServerPort_ : audioServerPort_;
+        const uint16_t clientPort = track == 0 ? videoClientPort : audioClientPort;
+        Socket& rtcp = track == 0 ? videoRtcpSocket : audioRtcpSocket;
+        if (serverPort == 0 || clientPort == 0) continue;
+        // Its own socket on the port above the RTP one, so an ICMP error cannot reach the receiver.
+        if (!rtcp.IsOpen() && rtcp.OpenUdp(serverAddress_.Family()))
+            rtcp.Bind(static_cast<uint16_t>(clientPort + 1));
+        NetAddress to = serverAddress_;
+        to.SetPort(static_cast<uint16_t>(serverPort + 1));
+        if (rtcp.IsOpen() && rtcp.SendTo(report + 4, n, to) == static_cast<int>(n)) ++sent;
+    }
+    return sent > 0 ? 1 : 0;
+}
+
+void RtspSession::TakeReplyOutsideHandshake(const char* text, size_t length) {
+    JMutexAutoLock lock(sessionLock);
+    if (handshake_) handshake_->OnKeepAliveReply(text, length);
 }
 
 uint32_t RtspSession::KeepAliveIntervalMs() const {

@@ -2,10 +2,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/JMutex.h"
 #include "platform/Socket.h"
+#include "source/RtcpReport.h"
+#include "source/RtspHandshake.h"
 #include "source/SdpParser.h"
 
 namespace kavro {
@@ -16,8 +19,8 @@ struct ClientHandle;
 // the camera and the session identifier.
 class RtspSession {
 public:
-    static constexpr size_t kRequestSize = 2048;
-    static constexpr size_t kReplySize = 2048;
+    static constexpr size_t kReplySize = 16384;
+    static constexpr size_t kUrlSize = 1024;
     static constexpr size_t kParameterSetsSize = 512;
     static constexpr int kVideoReceiveBuffer = 2 * 1024 * 1024;
     static constexpr int kAudioReceiveBuffer = 256 * 1024;
@@ -38,9 +41,23 @@ public:
     // Send and receive time-outs of the RTSP connection; 0 without socket or on failure.
     int SetSocketTimeouts(uint32_t receiveMs, uint32_t sendMs);
 
-    // The whole handshake: connect, DESCRIBE (again with Digest after a 401), SETUP of the
-    // video and (when described) the audio track, PLAY. 1 when PLAY is answered "200 OK".
+    // The whole handshake: connect, DESCRIBE (again with the credentials after a 401), SETUP
+    // of the video and (when described and playable) the audio track, PLAY. 1 when PLAY is
+    // answered 2xx; on failure FailureReason() and FailureText() tell why.
     int RtspConnect();
+    int32_t FailureReason() const { return failureReason_; }
+    const std::string& FailureText() const { return failureText_; }
+    // The transport the handshake ended with (a 461 may have switched it): 0 UDP, 1 TCP.
+    int ActiveTransport() const { return activeTransport_; }
+    // Interleaved channels of video and audio RTP (TCP).
+    int VideoChannel() const { return videoChannel_; }
+    int AudioChannel() const { return audioChannel_; }
+    // -1: the client's transport; 0 or 1: this one (a source that falls back sets it).
+    int transportOverride = -1;
+    int Transport() const;
+    // false when the server showed it is not the camera (its Server banner names another kind
+    // of server), so the camera's own line protocol would only be noise to it.
+    bool MaySpeakCameraProtocol() const;
     // TEARDOWN, waiting for the reply: 1 when it holds "200 OK".
     int RtspTeardown();
     // TEARDOWN without reading the reply (the interleaved reader swallows it): 1 when sent.
@@ -52,6 +69,15 @@ public:
     int SendKeepAliveNoWait();
     // How often to send the keep-alive: half the server's session time-out.
     uint32_t KeepAliveIntervalMs() const;
+    // A reply read by someone else (the interleaved reader) to a request of the running session.
+    void TakeReplyOutsideHandshake(const char* text, size_t length);
+
+    // RTCP receiver reports of both tracks: over TCP on the odd interleaved channels, over UDP from
+    // the RTCP ports to the server's (when it named them). 1 when at least one was sent.
+    static constexpr uint32_t kReceiverReportIntervalMs = 5000;
+    int SendReceiverReports();
+    RtpReceptionStats videoStats;
+    RtpReceptionStats audioStats;
 
     // Bytes that followed the last reply on the RTSP connection (over TCP: the first
     // interleaved frames). Copies at most capacity of them into buffer, drops them from the
@@ -66,19 +92,17 @@ public:
     size_t ParameterSetsLength() const { return parameterSetsLength_; }
 
     // Read by the event channel (ALIVE message): zero-terminated, empty before the first SETUP.
-    char sessionId[32] = {};
+    char sessionId[RtspHandshake::kMaxSessionId + 1] = {};
     ClientHandle* client;
     Socket rtspSocket;
     Socket videoSocket;
     uint16_t videoClientPort = 0;
     Socket audioSocket;
     uint16_t audioClientPort = 0;
-    uint16_t cseq = 1;
-    char url[256] = {};
+    Socket videoRtcpSocket;
+    Socket audioRtcpSocket;
+    char url[kUrlSize] = {};
     SdpTracks tracks;  // hasAudio false: no audio track was set up
-    char realm[65] = {};
-    char nonce[65] = {};
-    int32_t useDigest = 0;
     int sessionTimeoutSec = kDefaultSessionTimeoutSec;
     JMutex sessionLock;
 
@@ -92,28 +116,31 @@ public:
 
     // Text of the last reply (zero-terminated).
     const char* Reply() const { return reply_; }
+    // The handshake of the current connection (nullptr before the first); for tests.
+    const RtspHandshake* Handshake() const { return handshake_.get(); }
 
-    // Records why the handshake failed (KAVRO_ClientGetLastError) unless a stop caused it; returns 0.
-    // Every failure of RtspConnect goes through here.
+    // Records why the handshake failed (FailureReason and KAVRO_ClientGetLastError) unless a stop
+    // caused it; returns 0. Every failure of RtspConnect goes through here.
     int Fail(int32_t code, const std::string& line);
 
 private:
-    // Sends a request and reads its reply; a failure is recorded and gives false.
-    bool Exchange(const char* method, const char* requestUrl, const char* transportLine, bool withSession,
-                  const char* closing);
-    // Records a step the server did not answer with 200; returns 0.
-    int FailStatus(const char* method, const char* requestUrl);
-    int SendRequest(const char* method, const char* requestUrl, const char* transportLine, bool withSession,
-                    const char* closing);
-    int FormatAndSendLocked(const char* method, const char* requestUrl, const char* transportLine,
-                            bool withSession, const char* closing);
+    int SendLocked(const std::string& request);
     int ReadReply();
-    bool ReplyHas(const char* text) const;
-    bool TakeChallenge();
-    void TakeSessionId();
     int PrepareMediaSocket(Socket& socket, int receiveBuffer, uint16_t firstPort, uint16_t* boundPort);
+    bool RunHandshake();
 
-    char request_[kRequestSize] = {};
+    // The handshake of the current connection; also writes the session's later requests.
+    std::unique_ptr<RtspHandshake> handshake_;
+    int32_t failureReason_ = 0;
+    std::string failureText_;
+    int activeTransport_ = 0;
+    int videoChannel_ = 0;
+    uint16_t videoServerPort_ = 0;
+    uint16_t audioServerPort_ = 0;
+    NetAddress serverAddress_;
+    uint32_t ourSsrc_ = 0;
+    int audioChannel_ = 2;
+    std::string serverBanner_;
     char reply_[kReplySize] = {};
     size_t replyLength_ = 0;
     int readError_ = 0;  // errno of the last failed ReadReply (ETIMEDOUT for its own time limit)

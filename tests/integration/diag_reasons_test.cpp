@@ -253,6 +253,10 @@ TEST_F(Reasons, MalformedAddressesAreRefusedAtStart) {
         {"cam era:554", "address \"cam era:554\": the host name holds a character that no host name has"},
         {"cam:554/a b", "address \"cam:554/a b\": the path holds a blank or control character"},
         {"admin:Zq7-wrong-pass@cam:554", "address: user name and password go in their own fields"},
+        {"rtsp://admin:Zq7-wrong-pass@:554/live", "address: no host name"},
+        {"rtsp://[::1:554/live", "address \"rtsp://[::1:554/live\": an IPv6 address without its closing bracket"},
+        {"[cam]:554", "address \"[cam]:554\": the brackets hold no IPv6 address"},
+        {"rtsp://cam:99999/live", "address \"rtsp://cam:99999/live\": the port is not a number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
