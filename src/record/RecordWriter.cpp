@@ -26,6 +26,14 @@ constexpr int32_t kRecordStopped = 1;
 constexpr int32_t kAlarmRecordStarted = 2;
 constexpr int32_t kAlarmRecordStopped = 3;
 
+// Best effort: a file that cannot be cut keeps its cut-off chunk, which the replay's scan skips.
+// (A (void) cast does not silence glibc's warn_unused_result under _FORTIFY_SOURCE, which the
+// Debian package build turns on.)
+void CutTo(FILE* file, uint64_t size) {
+    const int rc = ftruncate(fileno(file), static_cast<off_t>(size));
+    (void)rc;
+}
+
 }  // namespace
 
 void CAVSource::FinishRecordFile(RecordState r) {
@@ -33,7 +41,7 @@ void CAVSource::FinishRecordFile(RecordState r) {
     const uint64_t whole = r.progress.committed;
     // A chunk cut off by a failed write would make the trailer unreadable behind it.
     if (r.bytes != whole) {
-        (void)ftruncate(fileno(r.file), static_cast<off_t>(whole));
+        CutTo(r.file, whole);
         r.bytes = whole;
     }
     std::vector<uint8_t> trailer;
@@ -61,7 +69,7 @@ void CAVSource::FinishRecordFile(RecordState r) {
         fwrite(trailer.data(), 1, trailer.size(), r.file) == trailer.size()) {
         r.bytes += trailer.size();
     } else {
-        (void)ftruncate(fileno(r.file), static_cast<off_t>(whole));
+        CutTo(r.file, whole);
     }
     fclose(r.file);
     r.file = nullptr;
