@@ -99,8 +99,9 @@ CASES = {
     ),
     # A static type under another name with a channel count. The "/1" form is as published in
     # https://github.com/tmakkonen/sipcmd/issues/52 (a=rtpmap:8 PCMA/8000/1); the name PCMU on
-    # type 8 as reported from the field for this library. The payload is what type 8 means under
-    # RFC 3551 (A-law). Reply around it: the LIVE555-based camera of ZoneMinder issue 911 above.
+    # type 8 as reported from the field for this library. The payload is what the name says
+    # (mu-law), which is how the ffmpeg program reads it. Reply around it: the LIVE555-based
+    # camera of ZoneMinder issue 911 above.
     'pt8_named_pcmu': dict(
         path='/live2.sdp',
         headers_describe=['{cseq}', LIVE555_DATE, 'Content-Base: {url}/', 'Content-Type: application/sdp',
@@ -112,7 +113,7 @@ CASES = {
              'a=fmtp:96 packetization-mode=1;profile-level-id={profile};sprop-parameter-sets={sprop}',
              'a=control:track1', 'm=audio 0 RTP/AVP 8', 'c=IN IP4 0.0.0.0', 'b=AS:64',
              'a=rtpmap:8 PCMU/8000/1', 'a=control:track2'],
-        tracks={'track1': ('video', 96, None), 'track2': ('audio', 8, 'alaw')},
+        tracks={'track1': ('video', 96, None), 'track2': ('audio', 8, 'mulaw')},
         setup_style='live555',
     ),
     # G.726-32 on a dynamic type with a doubled blank after it, as the camera in
