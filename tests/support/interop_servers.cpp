@@ -201,9 +201,19 @@ ScriptedRtspServer::ScriptedRtspServer(const std::string& caseName, const std::s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::vector<std::string> args = {kPython,      "-u",     kScript,  caseName,
-                                           "--clip-dir", clipDir,  "--user", user,
-                                           "--password", password, "--fps",  std::to_string(kInteropFps)};
+    const std::vector<std::string> args = {kPython,
+                                           "-B",
+                                           "-u",
+                                           kScript,
+                                           caseName,
+                                           "--clip-dir",
+                                           clipDir,
+                                           "--user",
+                                           user,
+                                           "--password",
+                                           password,
+                                           "--fps",
+                                           std::to_string(kInteropFps)};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
