@@ -1,10 +1,13 @@
 #include "api/ClientHandle.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
 #include <type_traits>
 
 #include "api/Library.h"
+#include "source/RtspHandshake.h"
 
 namespace kavro {
 
@@ -30,6 +33,13 @@ size_t CopyText(char (&dst)[N], const char* src, size_t srcSize) {
     }
     dst[len] = '\0';
     return len;
+}
+
+// Copies n bytes of a URL component, percent-decoded, always terminating dst.
+template <size_t N>
+void CopyDecoded(char (&dst)[N], const char* src, size_t n) {
+    const std::string decoded = PercentDecode(std::string(src, n));
+    CopyText(dst, decoded.c_str(), decoded.size());
 }
 
 size_t BoundedLength(const char* s, size_t max) {
@@ -63,10 +73,51 @@ bool InitLiveClient(ClientHandle* h, const KAVRO_CLIENT_RECORD* record) {
     h->streamBitRate = 512;
     h->audioOn = 0;
 
+    // The address is "host[:port][/path]", optionally as a URL "rtsp://[user[:pass]@]host..."
+    // whose credentials serve when the record has none; "[v6 address]" in brackets.
     const char* address = h->address;
-    const char* colon = std::strchr(address, ':');
-    const size_t hostLen = colon ? static_cast<size_t>(colon - address) : std::strlen(address);
-    CopyText(h->host, address, hostLen);
+    bool scheme = false;
+    if (strncasecmp(address, "rtsp://", 7) == 0) {
+        address += 7;
+        scheme = true;
+    }
+    const char* pathStart = address + std::strcspn(address, "/?");
+    if (scheme) {
+        const char* at = nullptr;
+        for (const char* p = address; p < pathStart; ++p) {
+            if (*p == '@') at = p;
+        }
+        if (at) {
+            const char* colonInUser =
+                static_cast<const char*>(std::memchr(address, ':', static_cast<size_t>(at - address)));
+            const char* userEnd = colonInUser ? colonInUser : at;
+            CopyDecoded(h->urlUser, address, static_cast<size_t>(userEnd - address));
+            if (colonInUser)
+                CopyDecoded(h->urlPassword, colonInUser + 1, static_cast<size_t>(at - colonInUser - 1));
+            address = at + 1;
+        }
+    }
+    CopyText(h->urlPath, address, std::strlen(address));
+
+    const char* hostBegin = address;
+    const char* hostEnd;
+    const char* colon;
+    if (*address == '[') {
+        const char* close =
+            static_cast<const char*>(std::memchr(address, ']', static_cast<size_t>(pathStart - address)));
+        if (!close) return false;
+        hostBegin = address + 1;
+        hostEnd = close;
+        colon = close[1] == ':' ? close + 1 : nullptr;
+    } else {
+        // Without a scheme the host runs to the first colon, wherever it is, as it always has.
+        colon = std::strchr(address, ':');
+        if (scheme && colon && colon > pathStart) colon = nullptr;
+        hostEnd = colon ? colon : (scheme ? pathStart : address + std::strlen(address));
+    }
+    const size_t hostLen = static_cast<size_t>(hostEnd - hostBegin);
+    CopyText(h->host, hostBegin, hostLen);
+    CopyText(h->urlHost, address, static_cast<size_t>((*address == '[' ? hostEnd + 1 : hostEnd) - address));
 
     uint16_t port = 554;
     if (colon) {
@@ -79,9 +130,10 @@ bool InitLiveClient(ClientHandle* h, const KAVRO_CLIENT_RECORD* record) {
     }
     h->port = port;
     h->controlPort = port;
-    h->fullUrl = (colon && std::strchr(address, '/')) ? 1 : 0;
+    h->fullUrl = (scheme || (colon && std::strchr(address, '/'))) ? 1 : 0;
 
     // A cut-off host name would connect (and authenticate) to some other machine, or none.
+    if (scheme && hostLen == 0) return false;
     return hostLen < sizeof(h->host);
 }
 

@@ -57,7 +57,11 @@ struct ClientHandle {
     Shared<int32_t> recordDurationMs{0};
     Shared<uint32_t> alarmRecordStartTick{0};
     Shared<int32_t> alarmRecordDurationMs{0};
-    char host[32] = {};
+    char host[256] = {};     // name or address to connect to (IPv6 without brackets)
+    char urlHost[258] = {};  // the host as a URL writes it (IPv6 in brackets)
+    char urlPath[161] = {};  // the address without scheme and credentials: "host:port/path"
+    char urlUser[161] = {};  // credentials of an address "rtsp://user:pass@host/...", decoded
+    char urlPassword[161] = {};
     uint16_t port = 0;
     uint16_t controlPort = 0;
     uint8_t fullUrl = 0;
@@ -87,6 +91,7 @@ struct ClientHandle {
     Shared<int32_t> audioOn{0};
     Shared<int32_t> audioPlayerClosed{0};
     Shared<uint8_t> audioCodec{0};
+    Shared<uint8_t> audioBigEndian{0};  // G.726 packed first sample in the high bits (AAL2 names)
     Shared<uint8_t> videoPayloadType{0};
     PacingRecord pacing;
     Shared<int32_t> replaySpeed{0};

@@ -50,6 +50,7 @@ CEventReceiver2::~CEventReceiver2() {
 }
 
 bool CEventReceiver2::Register(const char* sessionId) {
+    foreignReply = false;
     if (!client || !sessionId || IsRunning()) return false;
     Join();
     CloseCommandSocket(eventSocket);
@@ -67,6 +68,14 @@ bool CEventReceiver2::Register(const char* sessionId) {
         return false;
     MctpReply reply;
     bool ok = MctpSendReceive(eventSocket, request, static_cast<size_t>(n), reply);
+    if (ok) {
+        // The camera's replies start with a line naming the protocol: "CMD:ALIVE MCTP/1.0".
+        const char* lineEnd = std::strchr(reply.text, '\n');
+        const size_t firstLine =
+            lineEnd ? static_cast<size_t>(lineEnd - reply.text) : std::strlen(reply.text);
+        foreignReply = reply.length == 0 || static_cast<size_t>(reply.length) != std::strlen(reply.text) ||
+                       !memmem(reply.text, firstLine, "MCTP/", 5);
+    }
     if (ok) {
         TextCursor cursor;
         InitCursor(cursor, reply.text);

@@ -29,6 +29,9 @@ public:
     // stays open for the thread (start it with Start()); on failure it is closed. Also clears
     // stopRequested. Refused while the thread runs.
     bool Register(const char* sessionId);
+    // Set by Register when the server answered something other than the line protocol (an RTSP
+    // or HTTP error, binary, or a close without a word): it is not such a camera.
+    bool foreignReply = false;
     // Asks the thread to end, wakes a blocked receive, waits for the thread and closes the connection.
     virtual int Stop();
     // From the owner's thread: ends a blocked receive at once without closing the descriptor.

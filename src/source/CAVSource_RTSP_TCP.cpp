@@ -7,7 +7,9 @@
 #include "control/CEventReceiver2.h"
 #include "display/CAVDisplay.h"
 #include "platform/Tick.h"
-#include "source/RtpAudioDepacketizer.h"
+#include "source/CRTPAudioReceiver.h"
+#include "source/CRTPVideoReceiver.h"
+#include "source/InterleavedStream.h"
 #include "source/RtpVideoDepacketizer.h"
 #include "source/RtspSession.h"
 
@@ -22,10 +24,6 @@ constexpr int32_t kRetrying = 4;
 constexpr int32_t kGaveUp = 5;
 }  // namespace
 
-int CAVSource_RTSP_TCP::SessionBytes::Receive(void* buffer, size_t capacity) {
-    return owner_.session->rtspSocket.Recv(buffer, capacity);
-}
-
 CAVSource_RTSP_TCP::CAVSource_RTSP_TCP() = default;
 
 CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() {
@@ -35,9 +33,9 @@ CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() {
 
 int CAVSource_RTSP_TCP::Init() {
     if (!client) return 0;
-    video_.reset(new RtpVideoDepacketizer(client, videoConduit, this, RtpVideoDepacketizer::kJpegTypeTcp));
-    if (!video_->Prepare()) return 0;
-    audio_.reset(new RtpAudioDepacketizer(client, audioConduit, this));
+    stream_.reset(
+        new InterleavedStream(client, videoConduit, audioConduit, this, RtpVideoDepacketizer::kJpegTypeTcp));
+    if (!stream_->Prepare()) return 0;
     session.reset(new RtspSession(client, GetConnectTimeoutSec()));
     session->stopFlag = &stopRequested;
     eventReceiver.reset(new CEventReceiver2(client));
@@ -48,18 +46,22 @@ int CAVSource_RTSP_TCP::Init() {
 
 void CAVSource_RTSP_TCP::Release() {
     if (session) session->CloseSockets();
+    udpVideo_.reset();
+    udpAudio_.reset();
     eventReceiver.reset();
     delete display;
     display = nullptr;
     session.reset();
-    video_.reset();
-    audio_.reset();
+    stream_.reset();
 }
 
 int CAVSource_RTSP_TCP::Stop() {
     stopRequested = 1;
+    udpLost_.Set();
     if (session) {
         session->SetSocketTimeouts(kStopSocketTimeoutMs, kStopSocketTimeoutMs);
+        // Receivers of a session that fell back to UDP wait on these.
+        session->CloseMediaSockets();
         if (connected) {
             session->RtspTeardownNoWait();
             JMutexAutoLock lock(session->sessionLock);
@@ -80,40 +82,44 @@ bool CAVSource_RTSP_TCP::Pause() {
 }
 
 bool CAVSource_RTSP_TCP::Stream(bool eventStarted) {
-    video_->BeginRun();
-    video_->SetParameterSets(session->ParameterSets(), session->ParameterSetsLength());
-    // A stream without a usable audio codec still shows its video.
-    const bool audioOk = audio_->BeginRun();
+    if (session->ActiveTransport() == 0) return StreamUdp(eventStarted);
+    return stream_->Run(*session, stopRequested, !eventStarted);
+}
+
+bool CAVSource_RTSP_TCP::StreamUdp(bool eventStarted) {
+    if (!udpVideo_)
+        udpVideo_.reset(new CRTPVideoReceiver(&udpLost_, session.get(), videoConduit, this, client));
+    if (!udpAudio_) udpAudio_.reset(new CRTPAudioReceiver(session.get(), audioConduit, this, client));
+    udpLost_.Reset();
     if (videoConduit) videoConduit->Reset();
     if (audioConduit) audioConduit->Reset();
-
-    reader_.Reset();
-    uint8_t leftover[RtspSession::kReplySize];
-    size_t n = session->TakeLeftover(leftover, sizeof leftover);
-    reader_.Preload(leftover, n);
-
+    udpVideo_->stopRequested = 0;
+    bool lost = udpVideo_->Start() != 0;
+    const bool audio = !lost && session->tracks.hasAudio;
+    if (audio) {
+        udpAudio_->stopRequested = 0;
+        if (udpAudio_->Start() != 0) lost = true;
+    }
     const uint32_t keepAliveMs = session->KeepAliveIntervalMs();
     uint32_t lastKeepAlive = GetTick();
-    for (;;) {
-        size_t length = 0;
-        int channel = reader_.Read(frame_, sizeof frame_, &length);
-        if (stopRequested) return false;
-        if (channel < 0) return true;
-        if (channel == kVideoChannel) {
-            video_->HandlePacket(frame_, length);
-        } else if (channel == kAudioChannel && audioOk) {
-            audio_->HandlePacket(frame_, length);
+    while (!lost && !stopRequested) {
+        if (udpLost_.Wait(100)) {
+            lost = !stopRequested;
+            break;
         }
-        // Servers without the camera's event channel need to hear from us to keep the session.
         if (!eventStarted && GetTick() - lastKeepAlive >= keepAliveMs) {
-            session->SendKeepAliveNoWait();
+            session->SendKeepAlive();
             lastKeepAlive = GetTick();
         }
     }
+    session->CloseMediaSockets();
+    udpVideo_->Stop();
+    udpAudio_->Stop();
+    return lost && !stopRequested;
 }
 
 int CAVSource_RTSP_TCP::Run() {
-    if (!session || !display || !client || !video_ || !audio_) return 0;
+    if (!session || !display || !client || !stream_) return 0;
     int32_t attempts = GetRetryCount();
     bool retryPass = false;
     bool eventStarted = false;
@@ -128,6 +134,7 @@ int CAVSource_RTSP_TCP::Run() {
         if (IsAlarmRecording()) StopAlarmRecord();
 
         // Sockets that cannot be opened (descriptors exhausted) count as a failed attempt.
+        session->transportOverride = -1;
         if (session->OpenSockets() != 1 || stopRequested || session->RtspConnect() != 1) {
             // A stop while connecting ends quietly, as a stop at any other time.
             if (stopRequested) break;
@@ -148,10 +155,14 @@ int CAVSource_RTSP_TCP::Run() {
         PostNotification(client, kCodeConnection, kConnected);
         attempts = -1;
 
-        if (!client->fullUrl && !stopRequested) {
+        // One registration per connection, and only with a server that may be the camera.
+        if (!client->fullUrl && !stopRequested && !cameraProtocolForeign_ &&
+            session->MaySpeakCameraProtocol()) {
             if (eventReceiver->Register(session->sessionId)) {
                 if (eventReceiver->Start() != 0) break;
                 eventStarted = true;
+            } else if (eventReceiver->foreignReply) {
+                cameraProtocolForeign_ = true;
             }
         }
         if (display->ResetDecoder() != 1) break;

@@ -3,15 +3,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/Event.h"
 #include "source/CAVSource.h"
-#include "source/InterleavedReader.h"
 
 namespace kavro {
 
 class RtspSession;
 class CEventReceiver2;
-class RtpVideoDepacketizer;
-class RtpAudioDepacketizer;
+class InterleavedStream;
+class CRTPVideoReceiver;
+class CRTPAudioReceiver;
 
 // Live source with RTP interleaved on the RTSP connection: one thread connects, starts the
 // display (and, unless the address is a full URL, the event channel), then reads and
@@ -22,9 +23,6 @@ class RtpAudioDepacketizer;
 class CAVSource_RTSP_TCP : public CAVSource {
 public:
     static constexpr uint32_t kStopSocketTimeoutMs = 2000;
-    static constexpr size_t kFrameSize = 2048;
-    static constexpr int kVideoChannel = 0;
-    static constexpr int kAudioChannel = 2;
 
     CAVSource_RTSP_TCP();
     ~CAVSource_RTSP_TCP() override;
@@ -39,26 +37,19 @@ public:
     std::unique_ptr<CEventReceiver2> eventReceiver;
 
 private:
-    // Receives on the session's RTSP connection.
-    class SessionBytes : public ByteSource {
-    public:
-        explicit SessionBytes(CAVSource_RTSP_TCP& owner) : owner_(owner) {}
-        int Receive(void* buffer, size_t capacity) override;
-
-    private:
-        CAVSource_RTSP_TCP& owner_;
-    };
-
     // The pause between attempts; true when a stop was requested meanwhile.
     bool Pause();
     // Reads and demultiplexes until the connection fails (true) or a stop is requested (false).
     bool Stream(bool eventStarted);
+    // The same over UDP, for a server that refused interleaved TCP.
+    bool StreamUdp(bool eventStarted);
 
-    std::unique_ptr<RtpVideoDepacketizer> video_;
-    std::unique_ptr<RtpAudioDepacketizer> audio_;
-    SessionBytes bytes_{*this};
-    InterleavedReader reader_{bytes_};
-    uint8_t frame_[kFrameSize] = {};
+    std::unique_ptr<InterleavedStream> stream_;
+    std::unique_ptr<CRTPVideoReceiver> udpVideo_;
+    std::unique_ptr<CRTPAudioReceiver> udpAudio_;
+    Event udpLost_{true, false};
+    // Once a server has answered the camera's line protocol with something else, it is not asked again.
+    bool cameraProtocolForeign_ = false;
 };
 
 }  // namespace kavro

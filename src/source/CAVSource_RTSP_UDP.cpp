@@ -8,6 +8,8 @@
 #include "platform/Tick.h"
 #include "source/CRTPAudioReceiver.h"
 #include "source/CRTPVideoReceiver.h"
+#include "source/InterleavedStream.h"
+#include "source/RtpVideoDepacketizer.h"
 #include "source/RtspSession.h"
 
 namespace kavro {
@@ -35,6 +37,9 @@ int CAVSource_RTSP_UDP::Init() {
     videoReceiver.reset(new CRTPVideoReceiver(&lostEvent, session.get(), videoConduit, this, client));
     audioReceiver.reset(new CRTPAudioReceiver(session.get(), audioConduit, this, client));
     eventReceiver.reset(new CEventReceiver2(client));
+    stream_.reset(
+        new InterleavedStream(client, videoConduit, audioConduit, this, RtpVideoDepacketizer::kJpegTypeTcp));
+    if (!stream_->Prepare()) return 0;
     if (!display) display = new CAVDisplay();
     display->Attach(client, this);
     return 1;
@@ -45,6 +50,7 @@ void CAVSource_RTSP_UDP::Release() {
     videoReceiver.reset();
     audioReceiver.reset();
     eventReceiver.reset();
+    stream_.reset();
     delete display;
     display = nullptr;
     session.reset();
@@ -56,7 +62,14 @@ int CAVSource_RTSP_UDP::Stop() {
     if (session) {
         session->SetSocketTimeouts(kStopSocketTimeoutMs, kStopSocketTimeoutMs);
         session->CloseMediaSockets();
-        if (!connected) session->CloseSockets();
+        if (!connected) {
+            session->CloseSockets();
+        } else if (session->ActiveTransport() == 1) {
+            // The interleaved reader waits on the RTSP connection.
+            session->RtspTeardownNoWait();
+            JMutexAutoLock lock(session->sessionLock);
+            session->rtspSocket.Shutdown();
+        }
     }
     // A registration still waiting for the camera gives up at once.
     if (eventReceiver) eventReceiver->WakeUp();
@@ -92,6 +105,23 @@ bool CAVSource_RTSP_UDP::Supervise(bool eventStarted) {
     }
 }
 
+bool CAVSource_RTSP_UDP::FirstRtpArrives() {
+    for (uint32_t waited = 0; waited < kFirstRtpWaitMs; waited += 100) {
+        if (stopRequested) return true;
+        const int r = session->videoSocket.WaitReadable(100);
+        if (r != 0) return true;  // a datagram, or a socket a stop closed
+    }
+    return stopRequested != 0;
+}
+
+int CAVSource_RTSP_UDP::ReconnectOverTcp() {
+    session->SetSocketTimeouts(kStopSocketTimeoutMs, kStopSocketTimeoutMs);
+    session->RtspTeardown();
+    session->CloseSockets();
+    session->transportOverride = 1;
+    return session->OpenSockets() == 1 && !stopRequested && session->RtspConnect() == 1 ? 1 : 0;
+}
+
 void CAVSource_RTSP_UDP::StopReceivers() {
     // A receiver blocked on a silent socket would otherwise hold us for its whole time-out.
     session->CloseMediaSockets();
@@ -122,7 +152,11 @@ int CAVSource_RTSP_UDP::Run() {
         client->state = 1;
 
         // A stop that closed the sockets before they were opened again still ends this attempt.
+        session->transportOverride = -1;
         bool ok = session->OpenSockets() == 1 && !stopRequested && session->RtspConnect() == 1;
+        // Nothing arrives over UDP (a firewall or NAT on the way): the same attempt goes on over TCP.
+        if (ok && session->ActiveTransport() == 0 && !FirstRtpArrives()) ok = ReconnectOverTcp() == 1;
+        const bool interleaved = ok && session->ActiveTransport() == 1;
         if (!ok) {
             client->state = 2;
             PostNotification(client, kCodeConnection, kAttemptFailed);
@@ -148,6 +182,31 @@ int CAVSource_RTSP_UDP::Run() {
         client->state = 0;
         PostNotification(client, kCodeConnection, kConnected);
 
+        if (interleaved) {
+            bool eventStarted = false;
+            if (!stopRequested && !cameraProtocolForeign_ && session->MaySpeakCameraProtocol()) {
+                if (eventReceiver->Register(session->sessionId)) {
+                    eventStarted = eventReceiver->Start() == 0;
+                } else if (eventReceiver->foreignReply) {
+                    cameraProtocolForeign_ = true;
+                }
+            }
+            const bool lost = stream_->Run(*session, stopRequested, !eventStarted);
+            if (!lost || stopRequested) {
+                CleanUp(eventStarted, pipelineStarted);
+                break;
+            }
+            client->state = 3;
+            PostNotification(client, kCodeConnection, kStreamLost);
+            session->CloseSockets();
+            if (eventStarted) eventReceiver->Stop();
+            display->StopAndWait();
+            attempts = -1;
+            if (Pause()) break;
+            PostNotification(client, kCodeConnection, kRetrying);
+            continue;
+        }
+
         videoReceiver->stopRequested = 0;
         if (videoReceiver->Start() != 0) {
             CleanUp(false, pipelineStarted);
@@ -163,13 +222,17 @@ int CAVSource_RTSP_UDP::Run() {
             }
         }
         eventReceiver->stopRequested = 0;
-        if (!stopRequested && eventReceiver->Register(session->sessionId)) {
+        // One registration per connection, and only with a server that may be the camera.
+        const bool mayRegister = !cameraProtocolForeign_ && session->MaySpeakCameraProtocol();
+        if (!stopRequested && mayRegister && eventReceiver->Register(session->sessionId)) {
             if (eventReceiver->Start() != 0) {
                 StopReceivers();
                 CleanUp(false, pipelineStarted);
                 break;
             }
             eventStarted = true;
+        } else if (mayRegister && eventReceiver->foreignReply) {
+            cameraProtocolForeign_ = true;
         }
 
         if (!Supervise(eventStarted)) {

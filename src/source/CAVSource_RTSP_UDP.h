@@ -12,6 +12,7 @@ class RtspSession;
 class CRTPVideoReceiver;
 class CRTPAudioReceiver;
 class CEventReceiver2;
+class InterleavedStream;
 
 // Live source with RTP over UDP: the source thread connects, starts the display, both receivers
 // and the event channel, then supervises until stopped or the video stream is lost, and
@@ -21,6 +22,9 @@ class CEventReceiver2;
 class CAVSource_RTSP_UDP : public CAVSource {
 public:
     static constexpr uint32_t kStopSocketTimeoutMs = 500;
+    // Without a first video datagram by then, UDP is taken to be blocked on the way and the
+    // session is set up again over interleaved TCP.
+    static constexpr uint32_t kFirstRtpWaitMs = 4000;
 
     CAVSource_RTSP_UDP();
     ~CAVSource_RTSP_UDP() override;
@@ -46,6 +50,14 @@ private:
     bool Supervise(bool eventStarted);
     void StopReceivers();
     void CleanUp(bool eventStarted, bool pipelineStarted);
+    // Waits for the first video datagram; true when one came (or a stop was requested).
+    bool FirstRtpArrives();
+    // The handshake again over interleaved TCP on a new connection; 1 on success.
+    int ReconnectOverTcp();
+
+    std::unique_ptr<InterleavedStream> stream_;  // a session the server would only run over TCP
+    // Once a server has answered the camera's line protocol with something else, it is not asked again.
+    bool cameraProtocolForeign_ = false;
 };
 
 }  // namespace kavro

@@ -1,6 +1,8 @@
 #include "source/RtspReply.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace kavro {
@@ -48,25 +50,129 @@ const char* FindHeader(const char* begin, const char* end, const char* name, con
     return nullptr;
 }
 
-// Copies the quoted value of parameter name="..." of a challenge into out (at most
-// capacity - 1 characters).
-bool QuotedParameter(const char* begin, const char* end, const char* name, char* out, size_t capacity) {
-    size_t nameLength = std::strlen(name);
-    for (const char* p = begin; p + nameLength + 2 <= end; ++p) {
-        if (p != begin && p[-1] != ' ' && p[-1] != ',' && p[-1] != '\t') continue;
-        if (std::strncmp(p, name, nameLength) != 0 || p[nameLength] != '=' || p[nameLength + 1] != '"')
-            continue;
-        const char* v = p + nameLength + 2;
-        size_t n = 0;
-        while (v + n < end && v[n] != '"' && n + 1 < capacity) ++n;
-        std::memcpy(out, v, n);
-        out[n] = '\0';
-        return true;
+bool EqualNoCase(const std::string& a, const char* b) {
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
-    return false;
+    return true;
+}
+
+void TrimBlanks(std::string* s) {
+    size_t b = 0, e = s->size();
+    while (b < e && ((*s)[b] == ' ' || (*s)[b] == '\t')) ++b;
+    while (e > b && ((*s)[e - 1] == ' ' || (*s)[e - 1] == '\t')) --e;
+    *s = s->substr(b, e - b);
+}
+
+void AppendBounded(std::string* to, const char* from, size_t n) {
+    if (to->size() >= RtspReply::kMaxValue) return;
+    to->append(from, std::min(n, RtspReply::kMaxValue - to->size()));
 }
 
 }  // namespace
+
+const std::string* RtspReply::Header(const char* name) const {
+    for (const RtspHeader& h : headers) {
+        if (EqualNoCase(h.name, name)) return &h.value;
+    }
+    return nullptr;
+}
+
+std::vector<const std::string*> RtspReply::All(const char* name) const {
+    std::vector<const std::string*> found;
+    for (const RtspHeader& h : headers) {
+        if (EqualNoCase(h.name, name)) found.push_back(&h.value);
+    }
+    return found;
+}
+
+bool ParseRtspReply(const char* text, size_t length, RtspReply* out) {
+    *out = RtspReply();
+    if (!text) return false;
+    const char* end = text + length;
+    const char* line = text;
+    const char* lineEnd = LineEnd(line, end);
+    if (!StartsWithNoCase(line, lineEnd, "RTSP/") && !StartsWithNoCase(line, lineEnd, "HTTP/")) return false;
+    const char* p = line + 5;
+    while (p < lineEnd && *p != ' ' && *p != '\t') ++p;
+    p = SkipBlanks(p, lineEnd);
+    int status = 0;
+    int digits = 0;
+    for (; p < lineEnd && *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits)
+        status = status * 10 + (*p - '0');
+    if (digits != 3 || (p < lineEnd && *p != ' ' && *p != '\t')) return false;
+    out->status = status;
+    p = SkipBlanks(p, lineEnd);
+    out->reason.assign(p, static_cast<size_t>(lineEnd - p));
+    TrimBlanks(&out->reason);
+
+    bool dropping = false;  // inside a header beyond kMaxHeaders
+    for (line = NextLine(line, end); line < end; line = NextLine(line, end)) {
+        lineEnd = LineEnd(line, end);
+        if (lineEnd == line) {
+            line = NextLine(line, end);
+            break;  // the blank line: the body follows
+        }
+        if (*line == ' ' || *line == '\t') {
+            // A folded line continues the value of the header above it.
+            if (!dropping && !out->headers.empty()) {
+                std::string& value = out->headers.back().value;
+                if (!value.empty()) AppendBounded(&value, " ", 1);
+                const char* v = SkipBlanks(line, lineEnd);
+                AppendBounded(&value, v, static_cast<size_t>(lineEnd - v));
+            }
+            continue;
+        }
+        const char* colon =
+            static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(lineEnd - line)));
+        dropping = colon == nullptr || out->headers.size() >= RtspReply::kMaxHeaders;
+        if (dropping) continue;
+        RtspHeader h;
+        h.name.assign(line, static_cast<size_t>(colon - line));
+        TrimBlanks(&h.name);
+        const char* v = SkipBlanks(colon + 1, lineEnd);
+        AppendBounded(&h.value, v, static_cast<size_t>(lineEnd - v));
+        out->headers.push_back(std::move(h));
+    }
+    for (RtspHeader& h : out->headers) TrimBlanks(&h.value);
+    const size_t available = line < end ? static_cast<size_t>(end - line) : 0;
+    if (const std::string* cl = out->Header("Content-Length")) {
+        char* stop = nullptr;
+        unsigned long n = std::strtoul(cl->c_str(), &stop, 10);
+        if (stop != cl->c_str() && (*cl)[0] != '-') out->body.assign(line, std::min<size_t>(n, available));
+    } else {
+        // Without a length the reply's text runs to its end (the caller cut it there).
+        out->body.assign(line, available);
+    }
+    return true;
+}
+
+bool ParseSessionValue(const std::string& value, size_t maxId, int defaultTimeoutSec, std::string* id,
+                       int* timeoutSec) {
+    *timeoutSec = defaultTimeoutSec;
+    size_t n = 0;
+    while (n < value.size() && value[n] != ';' && value[n] != ' ' && value[n] != '\t') ++n;
+    if (n == 0 || n > maxId) {
+        id->clear();
+        return false;
+    }
+    *id = value.substr(0, n);
+    for (size_t t = value.find(';', n); t != std::string::npos; t = value.find(';', t + 1)) {
+        size_t s = t + 1;
+        while (s < value.size() && (value[s] == ' ' || value[s] == '\t')) ++s;
+        if (value.size() - s < 8 ||
+            !StartsWithNoCase(value.data() + s, value.data() + value.size(), "timeout="))
+            continue;
+        int v = 0;
+        for (size_t d = s + 8; d < value.size() && value[d] >= '0' && value[d] <= '9' && v < 1000000; ++d)
+            v = v * 10 + (value[d] - '0');
+        if (v > 0 && v < 1000000) *timeoutSec = v;
+    }
+    return true;
+}
 
 const char* FindRtspHeader(const char* begin, const char* end, const char* name, const char** valueEnd) {
     return FindHeader(begin, end, name, nullptr, valueEnd);
@@ -118,22 +224,6 @@ RtspReplyExtent MeasureRtspReply(const char* buffer, size_t have, size_t capacit
     r.complete = true;
     r.length = have > headerLength && buffer[headerLength] == '$' ? headerLength : have;
     return r;
-}
-
-bool ParseDigestChallenge(const char* reply, size_t length, char* realm, size_t realmSize, char* nonce,
-                          size_t nonceSize) {
-    const char* end = reply + length;
-    const char* valueEnd = nullptr;
-    for (const char* from = nullptr;; from = NextLine(valueEnd, end)) {
-        const char* value = FindHeader(reply, end, "WWW-Authenticate", from, &valueEnd);
-        if (!value) return false;
-        if (!StartsWithNoCase(value, valueEnd, "Digest") || value + 6 >= valueEnd ||
-            (value[6] != ' ' && value[6] != '\t'))
-            continue;
-        if (QuotedParameter(value + 6, valueEnd, "realm", realm, realmSize) &&
-            QuotedParameter(value + 6, valueEnd, "nonce", nonce, nonceSize))
-            return true;
-    }
 }
 
 void ParseSessionHeader(const char* reply, size_t length, char* id, size_t idSize, int defaultTimeoutSec,

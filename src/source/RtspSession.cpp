@@ -7,17 +7,9 @@
 
 #include "api/ClientHandle.h"
 #include "platform/Tick.h"
-#include "source/Digest.h"
 #include "source/RtspReply.h"
 
 namespace kavro {
-
-namespace {
-
-constexpr char kClosing[] = "User-Agent: Tessaravine Client\r\n\r\n";
-constexpr char kPlayClosing[] = "Range: npt=0.000-\r\nUser-Agent: Tessaravine Client\r\n\r\n";
-
-}  // namespace
 
 RtspSession::RtspSession(ClientHandle* owner, int connectTimeout)
     : client(owner), connectTimeoutSec(connectTimeout) {
@@ -26,14 +18,19 @@ RtspSession::RtspSession(ClientHandle* owner, int connectTimeout)
 
 RtspSession::~RtspSession() { CloseSockets(); }
 
+int RtspSession::Transport() const {
+    if (transportOverride >= 0) return transportOverride;
+    return client ? client->transport : 0;
+}
+
 int RtspSession::OpenSockets() {
     CloseSockets();
     JMutexAutoLock lock(sessionLock);
     leftoverLength_ = 0;
     bool ok = false;
-    if (client && client->transport == 0) {
+    if (client && Transport() == 0) {
         ok = rtspSocket.OpenTcp() && videoSocket.OpenUdp() && audioSocket.OpenUdp();
-    } else if (client && client->transport == 1) {
+    } else if (client && Transport() == 1) {
         ok = rtspSocket.OpenTcp();
     }
     if (!ok) {
@@ -68,47 +65,9 @@ int RtspSession::SetSocketTimeouts(uint32_t receiveMs, uint32_t sendMs) {
     return rtspSocket.SetRecvTimeout(receiveMs) ? 1 : 0;
 }
 
-int RtspSession::FormatAndSendLocked(const char* method, const char* requestUrl, const char* transportLine,
-                                     bool withSession, const char* closing) {
+int RtspSession::SendLocked(const std::string& request) {
     if (!rtspSocket.IsOpen()) return 0;
-    size_t used = 0;
-    bool fits = true;
-    auto append = [&](const char* format, ...) {
-        if (!fits) return;
-        va_list args;
-        va_start(args, format);
-        int n = std::vsnprintf(request_ + used, kRequestSize - used, format, args);
-        va_end(args);
-        if (n < 0 || static_cast<size_t>(n) >= kRequestSize - used) {
-            fits = false;
-            return;
-        }
-        used += static_cast<size_t>(n);
-    };
-    append("%s %s RTSP/1.0\r\nCSeq: %d\r\n", method, requestUrl, static_cast<int>(cseq));
-    if (std::strcmp(method, "DESCRIBE") == 0) append("Accept: application/sdp\r\n");
-    if (withSession) append("Session: %s\r\n", sessionId);
-    if (transportLine) append("%s", transportLine);
-    if (useDigest) {
-        char response[33];
-        if (!DigestResponse(client->userName, realm, client->password, response, nonce, method, url))
-            return 0;
-        append(
-            "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
-            "response=\"%s\"\r\n",
-            client->userName, realm, nonce, url, response);
-    }
-    append("%s", closing);
-    if (!fits) return 0;
-    if (rtspSocket.SendAll(request_, used) != static_cast<int>(used)) return 0;
-    ++cseq;
-    return 1;
-}
-
-int RtspSession::SendRequest(const char* method, const char* requestUrl, const char* transportLine,
-                             bool withSession, const char* closing) {
-    JMutexAutoLock lock(sessionLock);
-    return FormatAndSendLocked(method, requestUrl, transportLine, withSession, closing);
+    return rtspSocket.SendAll(request.data(), request.size()) == static_cast<int>(request.size()) ? 1 : 0;
 }
 
 int RtspSession::ReadReply() {
@@ -146,26 +105,69 @@ int RtspSession::ReadReply() {
     return static_cast<int>(have);
 }
 
-bool RtspSession::ReplyHas(const char* text) const { return std::strstr(reply_, text) != nullptr; }
+bool RtspSession::Fail(int32_t reason, const std::string& text) {
+    failureReason_ = reason;
+    failureText_ = text;
+    return false;
+}
 
-bool RtspSession::TakeChallenge() {
-    char newRealm[sizeof realm];
-    char newNonce[sizeof nonce];
-    if (!ParseDigestChallenge(reply_, replyLength_, newRealm, sizeof newRealm, newNonce, sizeof newNonce))
-        return false;
-    JMutexAutoLock lock(sessionLock);
-    std::memcpy(realm, newRealm, sizeof realm);
-    std::memcpy(nonce, newNonce, sizeof nonce);
+bool RtspSession::MaySpeakCameraProtocol() const {
+    // Servers that announce themselves as something else; a camera sends its own banner or none.
+    static const char* const kOthers[] = {
+        "gstreamer",          "vlc",       "live555", "wowza", "lavf", "mediamtx",
+        "rtsp-simple-server", "happytime", "darwin",  "helix", "nginx"};
+    std::string banner = serverBanner_;
+    for (char& c : banner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* other : kOthers) {
+        if (banner.find(other) != std::string::npos) return false;
+    }
     return true;
 }
 
-void RtspSession::TakeSessionId() {
-    char id[sizeof sessionId] = {};
-    int timeout = kDefaultSessionTimeoutSec;
-    ParseSessionHeader(reply_, replyLength_, id, sizeof id, kDefaultSessionTimeoutSec, &timeout);
-    JMutexAutoLock lock(sessionLock);
-    std::memcpy(sessionId, id, sizeof sessionId);
-    sessionTimeoutSec = timeout;
+bool RtspSession::RunHandshake() {
+    const bool udp = Transport() == 0;
+    RtspHandshake::Step step = handshake_->Start();
+    for (;;) {
+        switch (step) {
+            case RtspHandshake::Step::kSend: {
+                int sent;
+                {
+                    JMutexAutoLock lock(sessionLock);
+                    sent = SendLocked(handshake_->Request());
+                }
+                if (!sent) return Fail(kRtspFailProtocol, "the connection failed while sending");
+                const uint32_t start = GetTick();
+                if (ReadReply() <= 0) {
+                    step = handshake_->OnNoReply(GetTick() - start >= handshakeTimeoutMs);
+                } else {
+                    step = handshake_->OnReply(reply_, replyLength_);
+                }
+                break;
+            }
+            case RtspHandshake::Step::kNeedUdpPort: {
+                const bool video = handshake_->PendingVideo();
+                Socket& socket = video ? videoSocket : audioSocket;
+                uint16_t* port = video ? &videoClientPort : &audioClientPort;
+                // A TCP client that falls back to UDP has no media sockets yet.
+                bool open = socket.IsOpen();
+                if (!open && !udp) {
+                    JMutexAutoLock lock(sessionLock);
+                    open = socket.OpenUdp();
+                }
+                if (!open || !PrepareMediaSocket(socket, video ? kVideoReceiveBuffer : kAudioReceiveBuffer,
+                                                 video ? firstVideoPort : firstAudioPort, port))
+                    *port = 0;
+                step = handshake_->Continue(*port);
+                break;
+            }
+            case RtspHandshake::Step::kDone:
+                return true;
+            case RtspHandshake::Step::kFailed:
+                if (handshake_->Reason() == kRtspFailNone)
+                    return Fail(kRtspFailLocal, handshake_->FailureText());
+                return Fail(handshake_->Reason(), handshake_->FailureText());
+        }
+    }
 }
 
 int RtspSession::PrepareMediaSocket(Socket& socket, int receiveBuffer, uint16_t firstPort,
@@ -185,105 +187,109 @@ int RtspSession::PrepareMediaSocket(Socket& socket, int receiveBuffer, uint16_t 
 
 int RtspSession::RtspConnect() {
     if (!client) return 0;
+    failureReason_ = 0;
+    failureText_.clear();
+    serverBanner_.clear();
     {
         JMutexAutoLock lock(sessionLock);
-        useDigest = 0;
-        cseq = 1;
         sessionTimeoutSec = kDefaultSessionTimeoutSec;
-        int n = client->fullUrl ? std::snprintf(url, sizeof url, "rtsp://%s", client->address)
-                                : std::snprintf(url, sizeof url, "rtsp://%s:%u/%u", client->host,
+        sessionId[0] = '\0';
+        // Handles filled in without the address parser have only host and address.
+        const char* path = client->urlPath[0] ? client->urlPath : client->address;
+        const char* host = client->urlHost[0] ? client->urlHost : client->host;
+        int n = client->fullUrl ? std::snprintf(url, sizeof url, "rtsp://%s", path)
+                                : std::snprintf(url, sizeof url, "rtsp://%s:%u/%u", host,
                                                 static_cast<unsigned>(client->port),
                                                 static_cast<unsigned>(client->channel));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof url) return 0;
+        if (n < 0 || static_cast<size_t>(n) >= sizeof url) {
+            Fail(kRtspFailAddress, "address too long");
+            return 0;
+        }
+        RtspHandshake::Settings settings;
+        settings.url = url;
+        // The record's credentials first; those of the address when the record has none.
+        const bool fromRecord = client->userName[0] != '\0' || client->password[0] != '\0';
+        settings.user = fromRecord ? client->userName : client->urlUser;
+        settings.password = fromRecord ? client->password : client->urlPassword;
+        settings.transport = Transport() == 0 ? RtspTransport::kUdp : RtspTransport::kTcp;
+        handshake_.reset(new RtspHandshake(settings));
     }
     tracks = SdpTracks();
     parameterSetsLength_ = 0;
-    const bool udp = client->transport == 0;
+    videoClientPort = 0;
+    audioClientPort = 0;
 
     if (!SetSocketTimeouts(handshakeTimeoutMs, handshakeTimeoutMs)) return 0;
     in_addr address{};
-    if (!ResolveIPv4(client->host, &address)) return 0;
-    uint32_t connectMs = static_cast<uint32_t>(connectTimeoutSec > 0 ? connectTimeoutSec : 1) * 1000u;
-    if (!rtspSocket.Connect(address, client->port, connectMs)) return 0;
-
-    if (!SendRequest("DESCRIBE", url, nullptr, false, kClosing) || ReadReply() < 0) return 0;
-    if (ReplyHas("401 Unauthorized")) {
-        {
-            JMutexAutoLock lock(sessionLock);
-            useDigest = 1;
-        }
-        if (!TakeChallenge()) return 0;
-        if (!SendRequest("DESCRIBE", url, nullptr, false, kClosing) || ReadReply() < 0) return 0;
+    if (!ResolveIPv4(client->host, &address)) {
+        Fail(kRtspFailResolve, std::string("host not found: ") + client->host);
+        return 0;
     }
-    if (!ReplyHas("200 OK")) return 0;
-    if (!SdpFindTracks(reply_, url, &tracks)) return 0;
+    uint32_t connectMs = static_cast<uint32_t>(connectTimeoutSec > 0 ? connectTimeoutSec : 1) * 1000u;
+    if (!rtspSocket.Connect(address, client->port, connectMs)) {
+        Fail(kRtspFailRefused, std::string("cannot connect to ") + url);
+        return 0;
+    }
+
+    const bool ok = RunHandshake();
+    serverBanner_ = handshake_->ServerBanner();
+    if (!ok) return 0;
+
+    const RtspHandshake& h = *handshake_;
+    tracks = h.Tracks();
+    activeTransport_ = h.Transport() == RtspTransport::kUdp ? 0 : 1;
+    videoChannel_ = h.VideoChannel();
+    audioChannel_ = h.AudioChannel();
+    {
+        JMutexAutoLock lock(sessionLock);
+        std::snprintf(sessionId, sizeof sessionId, "%s", h.SessionId().c_str());
+        sessionTimeoutSec = h.SessionTimeoutSec();
+    }
     int32_t width, height, fps, bitRate;
-    if (SdpServerBanner(reply_, &width, &height, &fps, &bitRate)) {
+    if (SdpServerBanner(reply_, &width, &height, &fps, &bitRate) ||
+        SdpServerBanner(("\r\nServer: " + serverBanner_ + "\r\n").c_str(), &width, &height, &fps, &bitRate)) {
         client->videoWidth = width;
         client->videoHeight = height;
         client->fps = fps;
         client->streamBitRate = bitRate;
     }
-    client->videoPayloadType = SdpVideoPayloadType(reply_);
-    client->audioCodec = SdpAudioCodec(reply_, client->audioCodec);
-    parameterSetsLength_ = SdpParameterSets(reply_, parameterSets_, sizeof parameterSets_);
-
-    char transportLine[96];
-    if (udp) {
-        if (!PrepareMediaSocket(videoSocket, kVideoReceiveBuffer, firstVideoPort, &videoClientPort)) return 0;
-        std::snprintf(transportLine, sizeof transportLine, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n",
-                      videoClientPort, videoClientPort + 1);
-    } else {
-        std::snprintf(transportLine, sizeof transportLine,
-                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-    }
-    if (!SendRequest("SETUP", tracks.videoUrl, transportLine, false, kClosing) || ReadReply() < 0) return 0;
-    if (!ReplyHas("200 OK")) return 0;
-    TakeSessionId();
-
+    client->videoPayloadType = tracks.videoFormat;
     if (tracks.hasAudio) {
-        if (udp) {
-            if (!PrepareMediaSocket(audioSocket, kAudioReceiveBuffer, firstAudioPort, &audioClientPort))
-                return 0;
-            std::snprintf(transportLine, sizeof transportLine,
-                          "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n", audioClientPort,
-                          audioClientPort + 1);
-        } else {
-            std::snprintf(transportLine, sizeof transportLine,
-                          "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
-        }
-        if (!SendRequest("SETUP", tracks.audioUrl, transportLine, true, kClosing) || ReadReply() < 0)
-            return 0;
-        if (!ReplyHas("200 OK")) return 0;
+        client->audioCodec = tracks.audioCodec;
+        client->audioBigEndian = tracks.audioBigEndian ? 1 : 0;
     }
-
-    if (!SendRequest("PLAY", url, nullptr, true, kPlayClosing) || ReadReply() < 0) return 0;
-    return ReplyHas("200 OK") ? 1 : 0;
+    parameterSetsLength_ = SdpParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_);
+    return 1;
 }
 
 int RtspSession::RtspTeardown() {
     JMutexAutoLock lock(sessionLock);
-    if (!rtspSocket.IsOpen()) return 0;
-    if (!FormatAndSendLocked("TEARDOWN", url, nullptr, true, kClosing)) return 0;
+    if (!rtspSocket.IsOpen() || !handshake_) return 0;
+    if (!SendLocked(handshake_->TeardownRequest())) return 0;
     if (ReadReply() < 0) return 0;
-    return ReplyHas("200 OK") ? 1 : 0;
+    RtspReply reply;
+    return ParseRtspReply(reply_, replyLength_, &reply) && reply.status == 200 ? 1 : 0;
 }
 
 int RtspSession::RtspTeardownNoWait() {
     JMutexAutoLock lock(sessionLock);
-    if (!rtspSocket.IsOpen()) return 0;
-    return FormatAndSendLocked("TEARDOWN", url, nullptr, true, kClosing);
+    if (!rtspSocket.IsOpen() || !handshake_) return 0;
+    return SendLocked(handshake_->TeardownRequest());
 }
 
 int RtspSession::SendKeepAliveNoWait() {
     JMutexAutoLock lock(sessionLock);
-    if (!rtspSocket.IsOpen()) return 0;
-    return FormatAndSendLocked("OPTIONS", url, nullptr, sessionId[0] != '\0', kClosing);
+    if (!rtspSocket.IsOpen() || !handshake_) return 0;
+    return SendLocked(handshake_->KeepAliveRequest());
 }
 
 int RtspSession::SendKeepAlive() {
     if (!SendKeepAliveNoWait()) return 0;
-    ReadReply();  // the answer carries nothing we need
+    // A 401 is answered by the next keep-alive, with the challenge it brought.
+    if (ReadReply() > 0) {
+        JMutexAutoLock lock(sessionLock);
+        handshake_->OnKeepAliveReply(reply_, replyLength_);
+    }
     return 1;
 }
 

@@ -2,9 +2,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "platform/JMutex.h"
 #include "platform/Socket.h"
+#include "source/RtspHandshake.h"
 #include "source/SdpParser.h"
 
 namespace kavro {
@@ -15,8 +18,8 @@ struct ClientHandle;
 // the camera and the session identifier.
 class RtspSession {
 public:
-    static constexpr size_t kRequestSize = 2048;
-    static constexpr size_t kReplySize = 2048;
+    static constexpr size_t kReplySize = 16384;
+    static constexpr size_t kUrlSize = 1024;
     static constexpr size_t kParameterSetsSize = 512;
     static constexpr int kVideoReceiveBuffer = 2 * 1024 * 1024;
     static constexpr int kAudioReceiveBuffer = 256 * 1024;
@@ -37,9 +40,23 @@ public:
     // Send and receive time-outs of the RTSP connection; 0 without socket or on failure.
     int SetSocketTimeouts(uint32_t receiveMs, uint32_t sendMs);
 
-    // The whole handshake: connect, DESCRIBE (again with Digest after a 401), SETUP of the
-    // video and (when described) the audio track, PLAY. 1 when PLAY is answered "200 OK".
+    // The whole handshake: connect, DESCRIBE (again with the credentials after a 401), SETUP
+    // of the video and (when described and playable) the audio track, PLAY. 1 when PLAY is
+    // answered 2xx; on failure FailureReason() and FailureText() tell why.
     int RtspConnect();
+    int32_t FailureReason() const { return failureReason_; }
+    const std::string& FailureText() const { return failureText_; }
+    // The transport the handshake ended with (a 461 may have switched it): 0 UDP, 1 TCP.
+    int ActiveTransport() const { return activeTransport_; }
+    // Interleaved channels of video and audio RTP (TCP).
+    int VideoChannel() const { return videoChannel_; }
+    int AudioChannel() const { return audioChannel_; }
+    // -1: the client's transport; 0 or 1: this one (a source that falls back sets it).
+    int transportOverride = -1;
+    int Transport() const;
+    // false when the server showed it is not the camera (its Server banner names another kind
+    // of server), so the camera's own line protocol would only be noise to it.
+    bool MaySpeakCameraProtocol() const;
     // TEARDOWN, waiting for the reply: 1 when it holds "200 OK".
     int RtspTeardown();
     // TEARDOWN without reading the reply (the interleaved reader swallows it): 1 when sent.
@@ -65,7 +82,7 @@ public:
     size_t ParameterSetsLength() const { return parameterSetsLength_; }
 
     // Read by the event channel (ALIVE message): zero-terminated, empty before the first SETUP.
-    char sessionId[32] = {};
+    char sessionId[RtspHandshake::kMaxSessionId + 1] = {};
     ClientHandle* client;
     Socket rtspSocket;
     Socket videoSocket;
@@ -73,11 +90,8 @@ public:
     Socket audioSocket;
     uint16_t audioClientPort = 0;
     uint16_t cseq = 1;
-    char url[256] = {};
+    char url[kUrlSize] = {};
     SdpTracks tracks;  // hasAudio false: no audio track was set up
-    char realm[65] = {};
-    char nonce[65] = {};
-    int32_t useDigest = 0;
     int sessionTimeoutSec = kDefaultSessionTimeoutSec;
     JMutex sessionLock;
 
@@ -91,19 +105,24 @@ public:
 
     // Text of the last reply (zero-terminated).
     const char* Reply() const { return reply_; }
+    // The handshake of the current connection (nullptr before the first); for tests.
+    const RtspHandshake* Handshake() const { return handshake_.get(); }
 
 private:
-    int SendRequest(const char* method, const char* requestUrl, const char* transportLine, bool withSession,
-                    const char* closing);
-    int FormatAndSendLocked(const char* method, const char* requestUrl, const char* transportLine,
-                            bool withSession, const char* closing);
+    int SendLocked(const std::string& request);
     int ReadReply();
-    bool ReplyHas(const char* text) const;
-    bool TakeChallenge();
-    void TakeSessionId();
+    bool Fail(int32_t reason, const std::string& text);
     int PrepareMediaSocket(Socket& socket, int receiveBuffer, uint16_t firstPort, uint16_t* boundPort);
+    bool RunHandshake();
 
-    char request_[kRequestSize] = {};
+    // The handshake of the current connection; also writes the session's later requests.
+    std::unique_ptr<RtspHandshake> handshake_;
+    int32_t failureReason_ = 0;
+    std::string failureText_;
+    int activeTransport_ = 0;
+    int videoChannel_ = 0;
+    int audioChannel_ = 2;
+    std::string serverBanner_;
     char reply_[kReplySize] = {};
     size_t replyLength_ = 0;
     uint8_t leftover_[kReplySize] = {};

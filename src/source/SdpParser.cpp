@@ -1,92 +1,13 @@
 #include "source/SdpParser.h"
 
-
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kavro {
 
 namespace {
-
-// Length of the line starting at p (without its CR/LF).
-size_t LineLength(const char* p) {
-    size_t n = 0;
-    while (p[n] && p[n] != '\r' && p[n] != '\n') ++n;
-    return n;
-}
-
-const char* NextLine(const char* p) {
-    p += LineLength(p);
-    if (*p == '\r') ++p;
-    if (*p == '\n') ++p;
-    return p;
-}
-
-bool JoinControl(const char* control, size_t length, const char* base, char* out) {
-    while (length > 0 && (control[length - 1] == ' ' || control[length - 1] == '\t')) --length;
-    if (length == 0) return false;
-    int n;
-    const char* scheme = static_cast<const char*>(std::memchr(control, ':', length));
-    if (length == 1 && control[0] == '*') {
-        n = std::snprintf(out, kTrackUrlSize, "%s", base);
-    } else if (scheme && scheme + 2 < control + length && scheme[1] == '/' && scheme[2] == '/') {
-        n = std::snprintf(out, kTrackUrlSize, "%.*s", static_cast<int>(length), control);
-    } else {
-        size_t baseLength = std::strlen(base);
-        const char* slash = (baseLength > 0 && base[baseLength - 1] == '/') ? "" : "/";
-        n = std::snprintf(out, kTrackUrlSize, "%s%s%.*s", base, slash, static_cast<int>(length), control);
-    }
-    if (n < 0 || static_cast<size_t>(n) >= kTrackUrlSize) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
-}
-
-bool FromTrackIds(const char* text, const char* base, SdpTracks* out) {
-    const char* first = std::strstr(text, "trackID=");
-    if (!first) return false;
-    char video = first[8];
-    if (static_cast<unsigned char>(video) <= ' ') return true;  // present but unusable: no video
-    int n = std::snprintf(out->videoUrl, kTrackUrlSize, "%s/trackID=%c", base, video);
-    if (n < 0 || static_cast<size_t>(n) >= kTrackUrlSize) return true;
-    out->videoTrack = video;
-    out->hasVideo = true;
-    const char* second = std::strstr(first + 1, "trackID=");
-    if (second && static_cast<unsigned char>(second[8]) > ' ') {
-        n = std::snprintf(out->audioUrl, kTrackUrlSize, "%s/trackID=%c", base, second[8]);
-        if (n >= 0 && static_cast<size_t>(n) < kTrackUrlSize) {
-            out->audioTrack = second[8];
-            out->hasAudio = true;
-        }
-    }
-    return true;
-}
-
-void FromControls(const char* text, const char* base, SdpTracks* out) {
-    enum Kind { kNone, kVideo, kAudio, kOther } kind = kNone;
-    bool videoSeen = false, audioSeen = false;
-    for (const char* p = text; *p; p = NextLine(p)) {
-        size_t length = LineLength(p);
-        if (length >= 2 && p[0] == 'm' && p[1] == '=') {
-            kind = kOther;
-            if (length >= 7 && std::strncmp(p, "m=video", 7) == 0 && !videoSeen) {
-                kind = kVideo;
-                videoSeen = true;
-            } else if (length >= 7 && std::strncmp(p, "m=audio", 7) == 0 && !audioSeen) {
-                kind = kAudio;
-                audioSeen = true;
-            }
-        } else if (length > 10 && std::strncmp(p, "a=control:", 10) == 0) {
-            if (kind == kVideo && !out->hasVideo) {
-                out->hasVideo = JoinControl(p + 10, length - 10, base, out->videoUrl);
-            } else if (kind == kAudio && !out->hasAudio) {
-                out->hasAudio = JoinControl(p + 10, length - 10, base, out->audioUrl);
-            }
-        }
-        if (p[length] == '\0') break;
-    }
-}
 
 // Parses an optionally signed decimal of at most 9 digits; advances p.
 bool ParseInt(const char*& p, int32_t* value) {
@@ -112,34 +33,229 @@ int Base64Value(char c) {
     return -1;
 }
 
+bool EqualNoCase(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string Trimmed(const char* p, size_t n) {
+    while (n > 0 && (*p == ' ' || *p == '\t')) {
+        ++p;
+        --n;
+    }
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+    return std::string(p, n);
+}
+
+// "96 H264/90000" or "8 PCMU/8000/1".
+bool ParseRtpmap(const std::string& v, SdpRtpmap* out) {
+    const char* p = v.c_str();
+    int32_t pt = 0;
+    if (!ParseInt(p, &pt) || pt < 0 || pt > 127 || (*p != ' ' && *p != '\t')) return false;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* name = p;
+    while (*p && *p != '/' && *p != ' ') ++p;
+    out->payloadType = pt;
+    out->encoding.assign(name, static_cast<size_t>(p - name));
+    out->clockRate = 0;
+    out->channels = 0;
+    int32_t n = 0;
+    if (*p == '/' && ParseInt(++p, &n)) out->clockRate = n;
+    if (*p == '/' && ParseInt(++p, &n)) out->channels = n;
+    return !out->encoding.empty();
+}
+
+const SdpRtpmap* RtpmapOf(const SdpMedia& m, int pt) {
+    for (const SdpRtpmap& r : m.rtpmaps) {
+        if (r.payloadType == pt) return &r;
+    }
+    return nullptr;
+}
+
+// Codec code of one format of an audio section; 0 when it cannot be played.
+uint8_t AudioCodecOf(const SdpMedia& m, int pt, bool* bigEndian) {
+    *bigEndian = false;
+    const SdpRtpmap* r = RtpmapOf(m, pt);
+    if (!r) {
+        // Static payload types of RFC 3551 need no rtpmap.
+        if (pt == 0) return kAudioUlaw;
+        if (pt == 8) return kAudioAlaw;
+        return 0;
+    }
+    if ((r->clockRate != 0 && r->clockRate != 8000) || r->channels > 1) return 0;
+    std::string name = r->encoding;
+    if (EqualNoCase(name, "PCMU")) return kAudioUlaw;
+    if (EqualNoCase(name, "PCMA")) return kAudioAlaw;
+    bool aal2 = false;
+    if (name.size() > 5 && EqualNoCase(name.substr(0, 5), "AAL2-")) {
+        aal2 = true;
+        name = name.substr(5);
+    }
+    static const char* const kG726[] = {"G726-16", "G726-24", "G726-32", "G726-40"};
+    for (uint8_t i = 0; i < 4; ++i) {
+        if (EqualNoCase(name, kG726[i])) {
+            *bigEndian = aal2;
+            return static_cast<uint8_t>(kAudioG726_16 + i);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-bool SdpFindTracks(const char* text, const char* presentationUrl, SdpTracks* out) {
+void ParseSdp(const char* text, size_t length, SdpDescription* out) {
+    *out = SdpDescription();
+    if (!text) return;
+    const char* end = text + length;
+    SdpMedia* current = nullptr;
+    bool ignoring = false;  // inside a section beyond kMaxMedia
+    for (const char* p = text; p < end;) {
+        const char* e = p;
+        while (e < end && *e != '\r' && *e != '\n') ++e;
+        const std::string line(p, static_cast<size_t>(e - p));
+        p = e;
+        while (p < end && (*p == '\r' || *p == '\n')) ++p;
+        if (line.size() < 2 || line[1] != '=') continue;
+        if (line[0] == 'm') {
+            ignoring = out->media.size() >= SdpDescription::kMaxMedia;
+            if (ignoring) continue;
+            out->media.emplace_back();
+            current = &out->media.back();
+            // m=<media> <port>[/<count>] <proto> <fmt> ...
+            size_t pos = 2;
+            auto word = [&]() {
+                while (pos < line.size() && line[pos] == ' ') ++pos;
+                size_t b = pos;
+                while (pos < line.size() && line[pos] != ' ') ++pos;
+                return line.substr(b, pos - b);
+            };
+            current->type = word();
+            const std::string port = word();
+            const char* q = port.c_str();
+            int32_t value = 0;
+            if (ParseInt(q, &value)) current->port = value;
+            current->protocol = word();
+            for (std::string f = word(); !f.empty(); f = word()) {
+                q = f.c_str();
+                if (current->formats.size() < SdpDescription::kMaxAttributes && ParseInt(q, &value) &&
+                    *q == 0 && value >= 0 && value <= 127)
+                    current->formats.push_back(value);
+            }
+            continue;
+        }
+        if (line[0] != 'a' || ignoring) continue;
+        const size_t colon = line.find(':');
+        const std::string name = line.substr(2, colon == std::string::npos ? std::string::npos : colon - 2);
+        const std::string value = colon == std::string::npos
+                                      ? std::string()
+                                      : Trimmed(line.c_str() + colon + 1, line.size() - colon - 1);
+        if (name == "control") {
+            if (current) {
+                if (current->control.empty()) current->control = value;
+            } else if (out->control.empty()) {
+                out->control = value;
+            }
+        } else if (current && name == "rtpmap" && current->rtpmaps.size() < SdpDescription::kMaxAttributes) {
+            SdpRtpmap r;
+            if (ParseRtpmap(value, &r)) current->rtpmaps.push_back(r);
+        } else if (current && name == "fmtp" && current->fmtps.size() < SdpDescription::kMaxAttributes) {
+            current->fmtps.push_back(value);
+        }
+    }
+}
+
+std::string ResolveControl(const std::string& control, const std::string& base) {
+    if (control.empty() || control == "*") return base;
+    // An absolute URL: a scheme followed by "://".
+    const size_t colon = control.find(':');
+    if (colon != std::string::npos && colon > 0 && control.compare(colon, 3, "://") == 0) {
+        bool scheme = true;
+        for (size_t i = 0; i < colon; ++i) {
+            const char c = control[i];
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+                scheme = false;
+        }
+        if (scheme) return control;
+    }
+    if (control[0] == '/') {
+        // An absolute path replaces the base's path and query.
+        const size_t authority = base.find("://");
+        const size_t from = authority == std::string::npos ? 0 : authority + 3;
+        const size_t pathStart = base.find_first_of("/?", from);
+        return (pathStart == std::string::npos ? base : base.substr(0, pathStart)) + control;
+    }
+    if (!base.empty() && base.back() == '/') return base + control;
+    return base + "/" + control;
+}
+
+uint8_t SdpAudioFormat(const SdpMedia& media, bool* bigEndian, int* payloadType) {
+    *bigEndian = false;
+    *payloadType = -1;
+    for (int pt : media.formats) {
+        bool be = false;
+        if (uint8_t codec = AudioCodecOf(media, pt, &be)) {
+            *bigEndian = be;
+            *payloadType = pt;
+            return codec;
+        }
+    }
+    return 0;
+}
+
+uint8_t SdpVideoFormat(const SdpMedia& media) {
+    for (int pt : media.formats) {
+        const SdpRtpmap* r = RtpmapOf(media, pt);
+        if (!r) {
+            if (pt == 26) return kVideoJpeg;
+            if (pt >= 96) return kVideoH264;
+            continue;
+        }
+        if (EqualNoCase(r->encoding, "JPEG")) return kVideoJpeg;
+        if (EqualNoCase(r->encoding, "H264")) return kVideoH264;
+    }
+    return 0;
+}
+
+bool SdpFindTracks(const char* text, const char* base, SdpTracks* out) {
     *out = SdpTracks();
-    if (!text || !presentationUrl) return false;
-    if (!FromTrackIds(text, presentationUrl, out)) FromControls(text, presentationUrl, out);
+    if (!text || !base) return false;
+    SdpDescription d;
+    ParseSdp(text, std::strlen(text), &d);
+    out->sessionControl = d.control;
+    for (const SdpMedia& m : d.media) {
+        const bool video = m.type == "video";
+        const bool audio = m.type == "audio";
+        if (!video && !audio) continue;
+        if ((video && out->hasVideo) || (audio && out->hasAudio)) continue;
+        bool bigEndian = false;
+        int pt = -1;
+        const uint8_t format = video ? SdpVideoFormat(m) : SdpAudioFormat(m, &bigEndian, &pt);
+        const std::string url = ResolveControl(m.control, base);
+        if (format == 0 || url.size() >= kTrackUrlSize) {
+            out->unplayedMedia = true;
+            continue;
+        }
+        if (video) {
+            std::memcpy(out->videoUrl, url.c_str(), url.size() + 1);
+            out->videoFormat = format;
+            out->hasVideo = true;
+            out->videoFmtp = m.fmtps.empty() ? std::string() : m.fmtps.front();
+        } else {
+            std::memcpy(out->audioUrl, url.c_str(), url.size() + 1);
+            out->audioCodec = format;
+            out->audioBigEndian = bigEndian;
+            out->hasAudio = true;
+        }
+    }
     if (!out->hasVideo) {
         out->hasAudio = false;
         return false;
     }
     return true;
-}
-
-uint8_t SdpVideoPayloadType(const char* text) {
-    return std::strstr(text, "a=rtpmap:26 JPEG/90000") ? 26 : 96;
-}
-
-uint8_t SdpAudioCodec(const char* text, uint8_t current) {
-    static const struct {
-        const char* rtpmap;
-        uint8_t codec;
-    } kCodecs[] = {{"a=rtpmap:97 G726-16/8000", 4}, {"a=rtpmap:97 G726-24/8000", 5},
-                   {"a=rtpmap:97 G726-32/8000", 6}, {"a=rtpmap:97 G726-40/8000", 7},
-                   {"a=rtpmap:0 PCMU/8000", 2},     {"a=rtpmap:8 PCMA/8000", 1}};
-    for (const auto& c : kCodecs) {
-        if (std::strstr(text, c.rtpmap)) return c.codec;
-    }
-    return current;
 }
 
 bool SdpServerBanner(const char* text, int32_t* width, int32_t* height, int32_t* fps, int32_t* bitRate) {

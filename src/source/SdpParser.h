@@ -1,33 +1,83 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kavro {
 
-constexpr size_t kTrackUrlSize = 256;
+constexpr size_t kTrackUrlSize = 1024;
+
+// Audio codec codes (the voice engine's modes).
+constexpr uint8_t kAudioAlaw = 1;
+constexpr uint8_t kAudioUlaw = 2;
+constexpr uint8_t kAudioG726_16 = 4;  // 24, 32 and 40 kbit/s follow as 5, 6, 7
+// Video payload kinds the receivers tell apart.
+constexpr uint8_t kVideoJpeg = 26;
+constexpr uint8_t kVideoH264 = 96;
+
+struct SdpRtpmap {
+    int payloadType = -1;
+    std::string encoding;  // as written
+    int clockRate = 0;
+    int channels = 0;  // 0 when not given
+};
+
+// One m= section.
+struct SdpMedia {
+    std::string type;  // "video", "audio", ...
+    int port = 0;
+    std::string protocol;
+    std::vector<int> formats;
+    std::string control;  // a=control, empty when absent
+    std::vector<SdpRtpmap> rtpmaps;
+    std::vector<std::string> fmtps;  // a=fmtp values, "96 packetization-mode=1;..."
+};
+
+struct SdpDescription {
+    static constexpr size_t kMaxMedia = 32;
+    static constexpr size_t kMaxAttributes = 64;  // rtpmap and fmtp lines kept per section
+    std::string control;                          // session-level a=control
+    std::vector<SdpMedia> media;
+};
+
+// Splits a description into its sections. Lines may end in CRLF or LF; sections beyond kMaxMedia
+// are ignored.
+void ParseSdp(const char* text, size_t length, SdpDescription* out);
+
+// The URL of a control attribute seen from `base` (Content-Base, Content-Location or the request
+// URL): absolute URLs as they are, "*" the base itself, "/path" on the base's host, anything
+// else joined to the base with one '/'. Joining rather than replacing the base's last segment
+// (RFC 3986) is what servers expect from clients: cameras send bases such as
+// "rtsp://h/live?channel=1" and want "rtsp://h/live?channel=1/trackID=1".
+std::string ResolveControl(const std::string& control, const std::string& base);
+
+// The codec of an audio section the voice engine can play: kAudioAlaw, kAudioUlaw or
+// kAudioG726_16 + 0..3, with *bigEndian set for the AAL2 packing of G.726; its RTP payload type
+// in *payloadType. 0 when none of the section's formats can be played.
+uint8_t SdpAudioFormat(const SdpMedia& media, bool* bigEndian, int* payloadType);
+
+// kVideoJpeg or kVideoH264 for a video section the decoders can play (a dynamic type without an
+// rtpmap counts as H.264), 0 otherwise.
+uint8_t SdpVideoFormat(const SdpMedia& media);
 
 // Where the tracks of a described presentation are set up.
 struct SdpTracks {
     bool hasVideo = false;
     bool hasAudio = false;
-    char videoTrack = 0;  // the character after "trackID=", 0 when the tracks came from a=control
-    char audioTrack = 0;
     char videoUrl[kTrackUrlSize] = {};  // request URL of the video SETUP
     char audioUrl[kTrackUrlSize] = {};
+    uint8_t videoFormat = 0;  // kVideoJpeg or kVideoH264
+    uint8_t audioCodec = 0;   // 0: no playable audio
+    bool audioBigEndian = false;
+    std::string videoFmtp;       // a=fmtp of the video section
+    std::string sessionControl;  // session-level a=control
+    bool unplayedMedia = false;  // a section was left out because it cannot be played
 };
 
-// Finds the video and audio tracks of a DESCRIBE reply: the first and the next "trackID=" of
-// the text, or, without any "trackID=", the a=control attributes of the first video and the
-// first audio media section (relative controls are joined to presentationUrl).
-// false when no video track can be found.
-bool SdpFindTracks(const char* text, const char* presentationUrl, SdpTracks* out);
-
-// 26 for a JPEG description, 96 (H.264) otherwise.
-uint8_t SdpVideoPayloadType(const char* text);
-
-// Audio codec code of the description (1 A-law, 2 mu-law, 4-7 G.726 16-40 kbit/s), or current
-// when none of the known formats is listed.
-uint8_t SdpAudioCodec(const char* text, uint8_t current);
+// The first playable video and the first playable audio section of a description, told by their
+// m= lines, with controls resolved against base. false when no video section can be played.
+bool SdpFindTracks(const char* text, const char* base, SdpTracks* out);
 
 // Width, height, frame rate and bit rate (bit/s) from the camera's Server banner; all four or
 // none (false).

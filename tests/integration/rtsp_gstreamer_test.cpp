@@ -87,7 +87,8 @@ TEST_P(GstRtsp, HandshakeAndFirstMedia) {
     s.firstAudioPort = FreeUdpPort();
     ASSERT_EQ(s.OpenSockets(), 1);
     ASSERT_EQ(s.RtspConnect(), 1) << "last reply:\n" << s.Reply();
-    EXPECT_EQ(s.useDigest, digest ? 1 : 0);
+    ASSERT_NE(s.Handshake(), nullptr);
+    EXPECT_EQ(s.Handshake()->auth.Challenge().scheme, digest ? AuthScheme::kDigest : AuthScheme::kNone);
     EXPECT_NE(s.sessionId[0], '\0');
     EXPECT_TRUE(s.tracks.hasAudio);
     EXPECT_EQ(h.videoPayloadType.load(), 96);
@@ -128,7 +129,9 @@ TEST(GstRtspAuth, WrongPasswordFails) {
     RtspSession s(&h);
     ASSERT_EQ(s.OpenSockets(), 1);
     EXPECT_EQ(s.RtspConnect(), 0);
-    EXPECT_EQ(s.useDigest, 1);
+    ASSERT_NE(s.Handshake(), nullptr);
+    EXPECT_EQ(s.Handshake()->auth.Challenge().scheme, AuthScheme::kDigest);
+    EXPECT_EQ(s.FailureReason(), kRtspFailAuth) << s.FailureText();
     EXPECT_NE(std::string(s.Reply()).find("401"), std::string::npos) << s.Reply();
     s.CloseSockets();
 }

@@ -65,8 +65,18 @@ TEST(InitLiveClient, AddressParsing) {
         {"slash before the colon", "cam/x:9", "cam/x", 9, 1, true},
         {"second colon", "cam:81:82", "cam", 81, 0, true},
         {"host of 31 characters", host31 + ":1", host31, 1, 0, true},
-        {"host of 32 characters", host31 + "h", host31, 554, 0, false},
-        {"long host with port", host40 + ":8000/a", std::string(31, 'n'), 8000, 1, false},
+        // Host names longer than 31 characters are common (DNS names of cloud relays).
+        {"host of 32 characters", host31 + "h", host31 + "h", 554, 0, true},
+        {"long host with port", host40 + ":8000/a", host40, 8000, 1, true},
+        {"host of 160 characters", std::string(160, 'l'), std::string(160, 'l'), 554, 0, true},
+        // Addresses written as URLs, with credentials and IPv6 literals.
+        {"URL", "rtsp://cam.example.com:8554/live?ch=1", "cam.example.com", 8554, 1, true},
+        {"URL without port", "RTSP://cam/live", "cam", 554, 1, true},
+        {"URL with credentials", "rtsp://admin:p%40ss@10.0.0.5/h264", "10.0.0.5", 554, 1, true},
+        {"IPv6 literal", "[::1]:8554/path", "::1", 8554, 1, true},
+        {"IPv6 URL", "rtsp://u@[fe80::2]/s", "fe80::2", 554, 1, true},
+        {"IPv6 without closing bracket", "[::1:8554/path", "", 0, 0, false},
+        {"URL without host", "rtsp:///live", "", 554, 1, false},
     };
     for (const Case& c : cases) {
         ClientHandle h;
@@ -81,15 +91,40 @@ TEST(InitLiveClient, AddressParsing) {
     }
 }
 
+TEST(InitLiveClient, UrlPartsForTheRequests) {
+    const struct {
+        const char* address;
+        const char* urlHost;
+        const char* urlPath;
+        const char* user;
+        const char* password;
+    } kCases[] = {
+        {"10.0.0.5:554/live/ch1", "10.0.0.5", "10.0.0.5:554/live/ch1", "", ""},
+        {"rtsp://admin:p%40ss%3Aword@10.0.0.5/h264", "10.0.0.5", "10.0.0.5/h264", "admin", "p@ss:word"},
+        {"rtsp://viewer@cam:8554/x", "cam", "cam:8554/x", "viewer", ""},
+        {"rtsp://%75ser:@cam/x?a=b@c", "cam", "cam/x?a=b@c", "user", ""},
+        {"[::1]:8554/path", "[::1]", "[::1]:8554/path", "", ""},
+    };
+    for (const auto& c : kCases) {
+        ClientHandle h;
+        const KAVRO_CLIENT_RECORD r = RecordWithAddress(c.address);
+        ASSERT_TRUE(InitLiveClient(&h, &r)) << c.address;
+        EXPECT_STREQ(h.urlHost, c.urlHost) << c.address;
+        EXPECT_STREQ(h.urlPath, c.urlPath) << c.address;
+        EXPECT_STREQ(h.urlUser, c.user) << c.address;
+        EXPECT_STREQ(h.urlPassword, c.password) << c.address;
+    }
+}
+
 TEST(InitLiveClient, UnterminatedTextFieldsStayInsideTheirFields) {
     KAVRO_CLIENT_RECORD r;
     std::memset(&r, 'a', sizeof r);  // no terminator anywhere, including in address/userName/password
     ClientHandle h;
-    EXPECT_FALSE(InitLiveClient(&h, &r));  // the host part (all of it) does not fit
+    EXPECT_TRUE(InitLiveClient(&h, &r));  // the host part is all of the address
     EXPECT_EQ(std::string(160, 'a'), h.address);
     EXPECT_EQ(std::string(32, 'a'), h.userName);
     EXPECT_EQ(std::string(65, 'a'), h.password);
-    EXPECT_EQ(std::string(31, 'a'), h.host);
+    EXPECT_EQ(std::string(160, 'a'), h.host);
     EXPECT_EQ(554, h.port);
 }
 

@@ -121,5 +121,284 @@ TEST(DigestResponse, MissingArgumentWritesNothing) {
     EXPECT_EQ(DigestResponse("u", "r", "p", nullptr, "n", "DESCRIBE", "rtsp://h/1"), nullptr);
 }
 
+TEST(AuthChallenges, ParsedAndStrongestChosen) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;  // WWW-Authenticate values
+        bool ok;
+        AuthScheme scheme;
+        DigestAlgorithm algorithm;
+        bool qop;
+        bool stale;
+        const char* realm;
+        const char* nonce;
+        const char* opaque;
+    };
+    const Case kCases[] = {
+        // RFC 2069-style challenge as the bundled camera and many older cameras send it.
+        {"plain digest",
+         {"Digest realm=\"IP Camera\", nonce=\"0123abcd\""},
+         true,
+         AuthScheme::kDigest,
+         DigestAlgorithm::kMd5,
+         false,
+         false,
+         "IP Camera",
+         "0123abcd",
+         ""},
+        // RFC 2617 section 3.5 example.
+        {"RFC 2617 example",
+         {"Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+          "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""},
+         true,
+         AuthScheme::kDigest,
+         DigestAlgorithm::kMd5,
+         true,
+         false,
+         "testrealm@host.com",
+         "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+         "5ccc069c403ebaf9f0171e9517f40e41"},
+        // RFC 7616 section 3.9.1: SHA-256 offered before MD5; the stronger one is answered.
+        {"RFC 7616 example, two headers",
+         {"Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
+          "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+          "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+          "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=MD5, "
+          "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+          "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""},
+         true,
+         AuthScheme::kDigest,
+         DigestAlgorithm::kSha256,
+         true,
+         false,
+         "http-auth@example.org",
+         "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v",
+         "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS"},
+        {"Basic before Digest: Digest wins",
+         {"Basic realm=\"b\"", "Digest nonce=\"n1\", stale=FALSE, realm=\"cam\""},
+         true,
+         AuthScheme::kDigest,
+         DigestAlgorithm::kMd5,
+         false,
+         false,
+         "cam",
+         "n1",
+         ""},
+        {"only Basic",
+         {"Basic realm=\"/\""},
+         true,
+         AuthScheme::kBasic,
+         DigestAlgorithm::kMd5,
+         false,
+         false,
+         "/",
+         "",
+         ""},
+        {"two challenges in one value, tokens unquoted, odd case",
+         {"basic realm=x, DIGEST Realm=y,nonce=abc,  Algorithm=md5-SESS ,QOP=auth, STALE=true"},
+         true,
+         AuthScheme::kDigest,
+         DigestAlgorithm::kMd5Sess,
+         true,
+         true,
+         "y",
+         "abc",
+         ""},
+        {"escaped quote in a realm",
+         {"Digest realm=\"a \\\"b\\\" c\", nonce=\"n\""},
+         true,
+         AuthScheme::kDigest,
+         DigestAlgorithm::kMd5,
+         false,
+         false,
+         "a \"b\" c",
+         "n",
+         ""},
+        {"Digest without nonce cannot be answered",
+         {"Digest realm=\"x\""},
+         false,
+         AuthScheme::kNone,
+         DigestAlgorithm::kMd5,
+         false,
+         false,
+         "",
+         "",
+         ""},
+        {"unknown algorithm only",
+         {"Digest realm=\"x\", nonce=\"n\", algorithm=SHA-512-256"},
+         false,
+         AuthScheme::kNone,
+         DigestAlgorithm::kMd5,
+         false,
+         false,
+         "",
+         "",
+         ""},
+        {"qop without auth",
+         {"Digest realm=\"x\", nonce=\"n\", qop=\"auth-int\""},
+         false,
+         AuthScheme::kNone,
+         DigestAlgorithm::kMd5,
+         false,
+         false,
+         "",
+         "",
+         ""},
+        {"unknown scheme",
+         {"Negotiate", "NTLM"},
+         false,
+         AuthScheme::kNone,
+         DigestAlgorithm::kMd5,
+         false,
+         false,
+         "",
+         "",
+         ""},
+        {"nothing", {}, false, AuthScheme::kNone, DigestAlgorithm::kMd5, false, false, "", "", ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const std::string*> values;
+        for (const std::string& h : c.headers) values.push_back(&h);
+        AuthChallenge got;
+        ASSERT_EQ(ChooseChallenge(values, &got), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(got.scheme, c.scheme);
+        EXPECT_EQ(got.algorithm, c.algorithm);
+        EXPECT_EQ(got.qop, c.qop);
+        EXPECT_EQ(got.stale, c.stale);
+        EXPECT_EQ(got.realm, c.realm);
+        EXPECT_EQ(got.nonce, c.nonce);
+        EXPECT_EQ(got.opaque, c.opaque);
+    }
+}
+
+// The value of parameter `name` of an Authorization header line.
+std::string Param(const std::string& header, const std::string& name) {
+    size_t p = header.find(" " + name + "=");
+    if (p == std::string::npos) return "<none>";
+    p += name.size() + 2;
+    if (header[p] == '"') return header.substr(p + 1, header.find('"', p + 1) - p - 1);
+    return header.substr(p, header.find_first_of(",\r", p) - p);
+}
+
+TEST(RtspAuthenticator, AnswersOfEachScheme) {
+    struct Case {
+        const char* name;
+        std::string challenge;
+        const char* user;
+        const char* password;
+        const char* method;
+        const char* uri;
+        std::string header;  // exact header line, or empty to check only `response`
+        const char* response;
+    };
+    const Case kCases[] = {
+        // Byte for byte what the bundled camera has always been sent: the presentation URL is hashed
+        // and sent as uri whatever the request.
+        {"RFC 2069", "Digest realm=\"IP Camera\", nonce=\"abc123\"", "admin", "12345", "SETUP",
+         "rtsp://10.1.2.3:554/0/trackID=1",
+         "Authorization: Digest username=\"admin\", realm=\"IP Camera\", nonce=\"abc123\", "
+         "uri=\"rtsp://10.1.2.3:554/0\", response=\"" +
+             std::string(DigestResponse("admin", "IP Camera", "12345", std::vector<char>(33).data(), "abc123",
+                                        "SETUP", "rtsp://10.1.2.3:554/0")) +
+             "\"\r\n",
+         nullptr},
+        // RFC 7617 section 2 example.
+        {"Basic", "Basic realm=\"WallyWorld\"", "Aladdin", "open sesame", "DESCRIBE", "rtsp://10.1.2.3:554/0",
+         "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n", nullptr},
+        // RFC 2617 section 3.5 (the response printed there), with its cnonce.
+        {"RFC 2617 qop=auth",
+         "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
+         "Mufasa", "Circle Of Life", "GET", "/dir/index.html",
+         "Authorization: Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+         "response=\"6629fae49393a05397450978507c4ef1\", algorithm=MD5, cnonce=\"0a4f113b\", "
+         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", qop=auth, nc=00000001\r\n",
+         nullptr},
+        // RFC 7616 section 3.9.1, SHA-256 and MD5 answers printed there.
+        {"RFC 7616 SHA-256",
+         "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
+         "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+         "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+         "Mufasa", "Circle of Life", "GET", "/dir/index.html", "",
+         "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+        {"RFC 7616 MD5",
+         "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=MD5, "
+         "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+         "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+         "Mufasa", "Circle of Life", "GET", "/dir/index.html", "", "8ca523f5e9506fed4657c9700eebdbec"},
+        // No published vector: values from Python's hashlib, following RFC 2617 section 3.2.2.2.
+        {"MD5-sess with qop",
+         "Digest realm=\"IP Camera\", nonce=\"abc123\", algorithm=MD5-sess, qop=\"auth\"", "admin", "12345",
+         "DESCRIBE", "rtsp://10.1.2.3:554/0", "", "afbb579f1b4c6116d1cbceada54d4cb4"},
+        {"SHA-256 without qop", "Digest realm=\"IP Camera\", nonce=\"abc123\", algorithm=SHA-256", "admin",
+         "12345", "DESCRIBE", "rtsp://10.1.2.3:554/0", "",
+         "c4d7da67d3509b0cb55bbe352655e88e32bc4e5cbc6e2b2351f214b3be7ababb"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RtspAuthenticator auth;
+        auth.SetCredentials(c.user, c.password);
+        auth.cnonce = c.name == std::string("RFC 2617 qop=auth") ? "0a4f113b"
+                      : std::string(c.name).find("7616") != std::string::npos
+                          ? "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ"
+                          : "0a4f113b";
+        EXPECT_EQ(auth.Header(c.method, c.uri, "rtsp://10.1.2.3:554/0"), "") << "no challenge yet";
+        ASSERT_TRUE(auth.OnChallenge({&c.challenge}));
+        const std::string header = auth.Header(c.method, c.uri, "rtsp://10.1.2.3:554/0");
+        if (!c.header.empty()) {
+            EXPECT_EQ(header, c.header);
+        }
+        if (c.response) {
+            EXPECT_EQ(Param(header, "response"), c.response) << header;
+        }
+    }
+}
+
+TEST(RtspAuthenticator, NonceCountRefusalAndStaleNonce) {
+    const std::string challenge =
+        "Digest realm=\"IP Camera\", nonce=\"abc123\", algorithm=MD5-sess, qop=auth";
+    RtspAuthenticator auth;
+    auth.SetCredentials("admin", "12345");
+    auth.cnonce = "0a4f113b";
+    ASSERT_TRUE(auth.OnChallenge({&challenge}));
+    EXPECT_EQ(Param(auth.Header("DESCRIBE", "rtsp://10.1.2.3:554/0", "x"), "nc"), "00000001");
+    const std::string setup = auth.Header("SETUP", "rtsp://10.1.2.3:554/0/trackID=1", "x");
+    EXPECT_EQ(Param(setup, "nc"), "00000002");
+    EXPECT_EQ(Param(setup, "uri"), "rtsp://10.1.2.3:554/0/trackID=1") << "qop answers hash the request URI";
+    EXPECT_EQ(Param(setup, "response"), "59280c746a45376fbd6285d215e57a1d");
+
+    // The same challenge again after an answer: the password was wrong.
+    EXPECT_FALSE(auth.OnChallenge({&challenge}));
+    // A stale nonce is replaced, and counting starts over.
+    const std::string stale = "Digest realm=\"IP Camera\", nonce=\"def456\", stale=true, qop=auth";
+    ASSERT_TRUE(auth.OnChallenge({&stale}));
+    const std::string again = auth.Header("PLAY", "rtsp://10.1.2.3:554/0", "x");
+    EXPECT_EQ(Param(again, "nonce"), "def456");
+    EXPECT_EQ(Param(again, "nc"), "00000001");
+    EXPECT_TRUE(auth.OnChallenge({&stale})) << "stale=true always asks for a new answer";
+
+    // Quotes in a user name cannot end the quoted string early.
+    RtspAuthenticator odd;
+    odd.SetCredentials("a\"b", "p");
+    odd.cnonce = "c";
+    ASSERT_TRUE(odd.OnChallenge({&challenge}));
+    EXPECT_NE(odd.Header("DESCRIBE", "u", "u").find("username=\"a\\\"b\""), std::string::npos);
+}
+
+TEST(Base64Encode, Rfc4648Vectors) {
+    const char* kCases[][2] = {{"", ""},
+                               {"f", "Zg=="},
+                               {"fo", "Zm8="},
+                               {"foo", "Zm9v"},
+                               {"foob", "Zm9vYg=="},
+                               {"fooba", "Zm9vYmE="},
+                               {"foobar", "Zm9vYmFy"}};
+    for (const auto& c : kCases) EXPECT_EQ(Base64Encode(c[0]), c[1]);
+}
+
 }  // namespace
 }  // namespace kavro

@@ -215,11 +215,17 @@ struct Client {
     std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(handle.port) + "/1"; }
     std::string Auth(const char* method) const {
         char response[33];
-        DigestResponse(handle.userName, session.realm, handle.password, response, session.nonce, method,
+        const std::string realm = Realm(), nonce = Nonce();
+        DigestResponse(handle.userName, realm.c_str(), handle.password, response, nonce.c_str(), method,
                        session.url);
-        return std::string("Authorization: Digest username=\"") + handle.userName + "\", realm=\"" +
-               session.realm + "\", nonce=\"" + session.nonce + "\", uri=\"" + session.url +
-               "\", response=\"" + response + "\"\r\n";
+        return std::string("Authorization: Digest username=\"") + handle.userName + "\", realm=\"" + realm +
+               "\", nonce=\"" + nonce + "\", uri=\"" + session.url + "\", response=\"" + response + "\"\r\n";
+    }
+    std::string Realm() const {
+        return session.Handshake() ? session.Handshake()->auth.Challenge().realm : std::string();
+    }
+    std::string Nonce() const {
+        return session.Handshake() ? session.Handshake()->auth.Challenge().nonce : std::string();
     }
 };
 
@@ -259,7 +265,7 @@ TEST(RtspSession, HandshakeWithoutAuthenticationSendsExactRequests) {
     EXPECT_EQ(c.handle.videoPayloadType.load(), 96);
     EXPECT_EQ(c.handle.audioCodec.load(), 1);
     EXPECT_EQ(c.session.ParameterSetsLength(), 30u);
-    EXPECT_EQ(c.session.useDigest, 0);
+    EXPECT_FALSE(c.session.Handshake()->auth.Active());
 }
 
 TEST(RtspSession, MediaSocketsAreBoundToTheAnnouncedPorts) {
@@ -286,9 +292,9 @@ TEST(RtspSession, DigestHandshakeRepeatsDescribeAndAuthenticatesEveryRequest) {
     c.session.CloseSockets();
     std::vector<std::string> requests = server.Finish();
     const std::string url = c.Url();
-    EXPECT_STREQ(c.session.realm, "IP Camera");
-    EXPECT_STREQ(c.session.nonce, "a1b2c3d4");
-    EXPECT_EQ(c.session.useDigest, 1);
+    EXPECT_EQ(c.Realm(), "IP Camera");
+    EXPECT_EQ(c.Nonce(), "a1b2c3d4");
+    EXPECT_TRUE(c.session.Handshake()->auth.Active());
     const std::vector<std::string> expected = {
         "DESCRIBE " + url +
             " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\nUser-Agent: Tessaravine Client\r\n\r\n",
@@ -368,10 +374,14 @@ TEST(RtspSession, HandshakeVariants) {
              EXPECT_STREQ(c.session.sessionId, "987654");
              EXPECT_EQ(c.session.sessionTimeoutSec, 60);
          }},
-        {"overlong session id is cut to 31 characters",
-         cam([](Camera& c) { c.sessionHeader = "Session: " + std::string(40, 'k') + "\r\n"; }), 0, four,
-         [](Client& c, const std::vector<std::string>&) {
-             EXPECT_EQ(std::string(c.session.sessionId), std::string(31, 'k'));
+        // Servers send UUIDs and longer; a cut identifier makes them stop answering.
+        {"long session id is kept whole",
+         cam([](Camera& c) { c.sessionHeader = "Session: " + std::string(300, 'k') + ";timeout=20\r\n"; }), 0,
+         four,
+         [](Client& c, const std::vector<std::string>& requests) {
+             EXPECT_EQ(std::string(c.session.sessionId), std::string(300, 'k'));
+             ASSERT_EQ(requests.size(), 4u);
+             EXPECT_NE(requests[3].find("\r\nSession: " + std::string(300, 'k') + "\r\n"), std::string::npos);
          }},
         {"Basic offered before Digest, no blank after the colon, nonce first",
          cam([](Camera& c) {
@@ -383,10 +393,11 @@ TEST(RtspSession, HandshakeVariants) {
          {"DESCRIBE {url} RTSP/1.0 #1", "DESCRIBE {url} RTSP/1.0 #2", "SETUP {url}/trackID=1 RTSP/1.0 #3",
           "SETUP {url}/trackID=2 RTSP/1.0 #4", "PLAY {url} RTSP/1.0 #5"},
          [](Client& c, const std::vector<std::string>&) {
-             EXPECT_STREQ(c.session.realm, "dig realm");
-             EXPECT_STREQ(c.session.nonce, "n0nce");
+             EXPECT_EQ(c.Realm(), "dig realm");
+             EXPECT_EQ(c.Nonce(), "n0nce");
          }},
-        {"realm longer than 64 characters is cut to 64",
+        // A cut realm or nonce could only give a wrong answer.
+        {"long realm and nonce are answered whole",
          cam([](Camera& c) {
              c.challenge = "WWW-Authenticate: Digest realm=\"" + std::string(100, 'R') + "\", nonce=\"" +
                            std::string(64, 'N') + "\"\r\n";
@@ -395,10 +406,10 @@ TEST(RtspSession, HandshakeVariants) {
          {"DESCRIBE {url} RTSP/1.0 #1", "DESCRIBE {url} RTSP/1.0 #2", "SETUP {url}/trackID=1 RTSP/1.0 #3",
           "SETUP {url}/trackID=2 RTSP/1.0 #4", "PLAY {url} RTSP/1.0 #5"},
          [](Client& c, const std::vector<std::string>& requests) {
-             EXPECT_EQ(std::string(c.session.realm), std::string(64, 'R'));
-             EXPECT_EQ(std::string(c.session.nonce), std::string(64, 'N'));
+             EXPECT_EQ(c.Realm(), std::string(100, 'R'));
+             EXPECT_EQ(c.Nonce(), std::string(64, 'N'));
              ASSERT_GE(requests.size(), 2u);
-             EXPECT_NE(requests[1].find("realm=\"" + std::string(64, 'R') + "\""), std::string::npos);
+             EXPECT_NE(requests[1].find("realm=\"" + std::string(100, 'R') + "\""), std::string::npos);
          }},
         {"every reply split over several receives",
          cam([](Camera& c) {
@@ -445,6 +456,73 @@ TEST(RtspSession, HandshakeVariants) {
     }
 }
 
+// A server that refuses one transport: the session is set up over the other on the same
+// connection, the UDP media sockets opened and bound when TCP was refused.
+TEST(RtspSession, RefusedTransportSwitchesToTheOther) {
+    for (uint16_t transport : {0, 1}) {
+        SCOPED_TRACE(transport == 0 ? "UDP refused" : "TCP refused");
+        const std::string refused = transport == 0 ? "RTP/AVP;unicast" : "RTP/AVP/TCP";
+        ScriptedServer server([refused](const std::string& r) {
+            if (Method(r) == "SETUP" && r.find("Transport: " + refused) != std::string::npos)
+                return Reply{{Response(r, "461 Unsupported Transport")}};
+            return Camera().Script()(r);
+        });
+        Client c(transport, server.Port());
+        ASSERT_EQ(c.session.OpenSockets(), 1);
+        ASSERT_EQ(c.session.RtspConnect(), 1) << c.session.FailureText();
+        EXPECT_EQ(c.session.ActiveTransport(), transport == 0 ? 1 : 0);
+        if (transport == 1) {
+            EXPECT_TRUE(c.session.videoSocket.IsOpen());
+            EXPECT_EQ(c.session.videoSocket.LocalPort(), c.session.videoClientPort);
+            EXPECT_EQ(c.session.audioSocket.LocalPort(), c.session.audioClientPort);
+        }
+        c.session.CloseSockets();
+        const std::vector<std::string> lines = FirstLinesWithCSeq(server.Finish());
+        const std::vector<std::string> expected = {
+            "DESCRIBE " + c.Url() + " RTSP/1.0 #1", "SETUP " + c.Url() + "/trackID=1 RTSP/1.0 #2",
+            "SETUP " + c.Url() + "/trackID=1 RTSP/1.0 #3", "SETUP " + c.Url() + "/trackID=2 RTSP/1.0 #4",
+            "PLAY " + c.Url() + " RTSP/1.0 #5"};
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+TEST(RtspSession, FailureReasons) {
+    const struct {
+        const char* name;
+        ScriptedServer::Script script;
+        int32_t reason;
+        const char* text;  // start of the failure text, {url} replaced
+    } kCases[] = {
+        {"refused login",
+         [](const std::string& r) { return Reply{{Response(r, "401 Unauthorized", kChallenge)}}; },
+         kRtspFailAuth, "DESCRIBE {url}: 401 Unauthorized (Digest realm \"IP Camera\")"},
+        {"no stream", [](const std::string& r) { return Reply{{Response(r, "404 Not Found")}}; },
+         kRtspFailNotFound, "DESCRIBE {url}: 404 Not Found"},
+        {"silence", [](const std::string&) { return Reply{}; }, kRtspFailTimeout,
+         "DESCRIBE {url}: no reply in time"},
+    };
+    for (const auto& tc : kCases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedServer server(tc.script);
+        Client c(1, server.Port());
+        c.session.handshakeTimeoutMs = 300;
+        ASSERT_EQ(c.session.OpenSockets(), 1);
+        EXPECT_EQ(c.session.RtspConnect(), 0);
+        EXPECT_EQ(c.session.FailureReason(), tc.reason);
+        std::string text = tc.text;
+        text.replace(text.find("{url}"), 5, c.Url());
+        EXPECT_EQ(c.session.FailureText(), text);
+        EXPECT_EQ(c.session.FailureText().find("secret"), std::string::npos);
+        c.session.CloseSockets();
+    }
+    // Nothing listens: the connection itself failed.
+    Client c(1, 9);
+    c.session.connectTimeoutSec = 1;
+    ASSERT_EQ(c.session.OpenSockets(), 1);
+    EXPECT_EQ(c.session.RtspConnect(), 0);
+    EXPECT_EQ(c.session.FailureReason(), kRtspFailRefused);
+}
+
 TEST(RtspSession, BytesAfterThePlayReplyAreKeptForTheInterleavedReader) {
     Camera cam;
     cam.afterPlay = std::string(
@@ -487,10 +565,11 @@ TEST(RtspSession, FailedHandshakes) {
         {"DESCRIBE refused", answer([](const std::string& r) { return Response(r, "404 Not Found"); }), 1},
         {"401 without a challenge",
          answer([](const std::string& r) { return Response(r, "401 Unauthorized"); }), 1},
+        // Answered with Basic, refused again.
         {"401 offering only Basic", answer([](const std::string& r) {
              return Response(r, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"x\"\r\n");
          }),
-         1},
+         2},
         {"challenge without nonce", answer([](const std::string& r) {
              return Response(r, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"x\"\r\n");
          }),
@@ -498,12 +577,13 @@ TEST(RtspSession, FailedHandshakes) {
         {"credentials rejected",
          answer([](const std::string& r) { return Response(r, "401 Unauthorized", kChallenge); }), 2},
         {"description without any track", camera([](Camera& c) { c.sdp = "v=0\r\ns=none\r\n"; }), 1},
+        // Answered once, refused again with the same nonce.
         {"SETUP answered 401",
          [](const std::string& r) {
              if (Method(r) == "SETUP") return Reply{{Response(r, "401 Unauthorized", kChallenge)}};
              return Camera().Script()(r);
          },
-         2},
+         3},
         {"PLAY refused",
          [](const std::string& r) {
              if (Method(r) == "PLAY") return Reply{{Response(r, "454 Session Not Found")}};

@@ -1,0 +1,64 @@
+#include "source/InterleavedStream.h"
+
+#include "conduit/CIConduit.h"
+#include "platform/Tick.h"
+#include "source/RtpAudioDepacketizer.h"
+#include "source/RtpVideoDepacketizer.h"
+#include "source/RtspSession.h"
+
+namespace kavro {
+
+int InterleavedStream::SessionBytes::Receive(void* buffer, size_t capacity) {
+    return session->rtspSocket.Recv(buffer, capacity);
+}
+
+InterleavedStream::InterleavedStream(ClientHandle* client, CIConduit* videoConduit, CIConduit* audioConduit,
+                                     IRecord* record, uint32_t jpegChunkType)
+    : client_(client),
+      videoConduit_(videoConduit),
+      audioConduit_(audioConduit),
+      video_(new RtpVideoDepacketizer(client, videoConduit, record, jpegChunkType)),
+      audio_(new RtpAudioDepacketizer(client, audioConduit, record)) {}
+
+InterleavedStream::~InterleavedStream() = default;
+
+bool InterleavedStream::Prepare() { return video_->Prepare(); }
+
+bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& stop, bool keepAlive) {
+    bytes_.session = &session;
+    video_->BeginRun();
+    video_->SetParameterSets(session.ParameterSets(), session.ParameterSetsLength());
+    // A stream without a usable audio codec still shows its video.
+    const bool audioOk = audio_->BeginRun();
+    if (videoConduit_) videoConduit_->Reset();
+    if (audioConduit_) audioConduit_->Reset();
+
+    reader_.Reset();
+    uint8_t leftover[RtspSession::kReplySize];
+    size_t n = session.TakeLeftover(leftover, sizeof leftover);
+    reader_.Preload(leftover, n);
+
+    // The channels the server assigned in its SETUP replies.
+    const int videoChannel = session.VideoChannel();
+    const int audioChannel = session.AudioChannel();
+    const uint32_t keepAliveMs = session.KeepAliveIntervalMs();
+    uint32_t lastKeepAlive = GetTick();
+    for (;;) {
+        size_t length = 0;
+        int channel = reader_.Read(frame_, sizeof frame_, &length);
+        if (stop) return false;
+        if (channel < 0) return true;
+        if (channel == videoChannel) {
+            video_->HandlePacket(frame_, length);
+        } else if (channel == audioChannel && audioOk && session.tracks.hasAudio) {
+            audio_->HandlePacket(frame_, length);
+        }
+        // Servers without the camera's event channel need to hear from us to keep the session.
+        if (keepAlive && GetTick() - lastKeepAlive >= keepAliveMs) {
+            session.SendKeepAliveNoWait();
+            lastKeepAlive = GetTick();
+        }
+    }
+}
+
+}  // namespace kavro

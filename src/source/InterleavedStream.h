@@ -1,0 +1,53 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "source/InterleavedReader.h"
+
+namespace kavro {
+
+struct ClientHandle;
+class CIConduit;
+class IRecord;
+class RtspSession;
+class RtpVideoDepacketizer;
+class RtpAudioDepacketizer;
+
+// The media of a session set up over interleaved TCP: reads the RTSP connection, hands video and
+// audio frames to their depacketizers, and keeps the server's session alive when nothing else
+// does. Used by the TCP source, and by the UDP source when the server would only stream over TCP.
+class InterleavedStream {
+public:
+    static constexpr size_t kFrameSize = 2048;
+
+    InterleavedStream(ClientHandle* client, CIConduit* videoConduit, CIConduit* audioConduit, IRecord* record,
+                      uint32_t jpegChunkType);
+    ~InterleavedStream();
+    InterleavedStream(const InterleavedStream&) = delete;
+    InterleavedStream& operator=(const InterleavedStream&) = delete;
+
+    // false when the video depacketizer cannot get what it needs.
+    bool Prepare();
+    // Reads until the connection fails (true) or `stop` is set (false).
+    bool Run(RtspSession& session, const std::atomic<int32_t>& stop, bool keepAlive);
+
+private:
+    class SessionBytes : public ByteSource {
+    public:
+        int Receive(void* buffer, size_t capacity) override;
+        RtspSession* session = nullptr;
+    };
+
+    ClientHandle* client_;
+    CIConduit* videoConduit_;
+    CIConduit* audioConduit_;
+    std::unique_ptr<RtpVideoDepacketizer> video_;
+    std::unique_ptr<RtpAudioDepacketizer> audio_;
+    SessionBytes bytes_;
+    InterleavedReader reader_{bytes_};
+    uint8_t frame_[kFrameSize] = {};
+};
+
+}  // namespace kavro
