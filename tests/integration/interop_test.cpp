@@ -159,13 +159,14 @@ RunningServer Start(const InteropCase& c, const std::string& clipDir) {
     return s;
 }
 
-// host:port/path with the credentials of the address form in front.
+// host:port/path as hosts write it; an rtsp:// URL where the address carries credentials or an
+// IPv6 literal (withRecordLogin: the record's credentials too, for the control client).
 std::string Address(const InteropCase& c, uint16_t port, bool withRecordLogin) {
-    std::string a;
+    std::string a = c.login == Login::kAddress || c.ipv6 || withRecordLogin ? "rtsp://" : "";
     if (c.login == Login::kAddress)
-        a = std::string(kUser) + ":" + kAddressPasswordEncoded + "@";
+        a += std::string(kUser) + ":" + kAddressPasswordEncoded + "@";
     else if (c.login == Login::kRecord && withRecordLogin)
-        a = std::string(kUser) + ":" + kPassword + "@";
+        a += std::string(kUser) + ":" + kPassword + "@";
     a += (c.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) + c.path;
     return a;
 }
@@ -299,6 +300,15 @@ protected:
         EXPECT_EQ(kInteropWidth, picture.width) << "snapshot of " << jpeg.size() << " bytes";
         EXPECT_EQ(kInteropHeight, picture.height);
 
+        if (c.sound) {
+            // Some servers start their sound later than their pictures.
+            kavro::test::WaitUntil(
+                [&] {
+                    struct stat st {};
+                    return stat(alsa.OutPath().c_str(), &st) == 0 && st.st_size >= 2 * 8000 * 3 / 2;
+                },
+                3000);
+        }
         EXPECT_EQ(1, KAVRO_ClientStop(h));
         const std::vector<int16_t> played =
             kavro_test::SoundSamplesFromBytes(kavro_test::SoundReadFile(alsa.OutPath()));
@@ -334,7 +344,7 @@ TEST_P(Interop, ControlThenLibraryOverUdpAndTcp) {
     ASSERT_TRUE(server.error.empty()) << server.error;
 
     // The control runs beside the library's first run; both read the same server.
-    const std::string url = "rtsp://" + Address(c, server.port, true);
+    const std::string url = Address(c, server.port, true);
     std::future<kavro::test::FfmpegControl> control;
     if (c.control == Control::kCurl) {
         ASSERT_TRUE(kavro::test::ProgramAvailable("curl")) << "curl is the control of this case";

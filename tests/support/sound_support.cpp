@@ -41,7 +41,7 @@ double SoundDominantFrequency(const std::vector<int16_t>& samples) {
 }
 
 double SoundToneShare(const std::vector<int16_t>& samples, double frequencyHz) {
-    constexpr size_t kWindow = 8000;
+    constexpr size_t kWindow = 4000;
     double best = 0.0;
     for (size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 2) {
         double re = 0.0, im = 0.0, total = 0.0;

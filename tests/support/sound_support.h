@@ -12,7 +12,7 @@ std::vector<int16_t> SoundTone(double frequencyHz, size_t samples, double amplit
 double SoundDominantFrequency(const std::vector<int16_t>& samples);
 // Share (0..1) of the samples' power that lies at frequencyHz: near 1 for a clean tone, lower when
 // decoding went wrong in a way that keeps the pitch (G.726 codewords in the wrong order, say).
-// The best of the second-long windows of the samples counts, so gaps between them do not.
+// The best of the half-second windows of the samples counts, so gaps between them do not.
 double SoundToneShare(const std::vector<int16_t>& samples, double frequencyHz);
 std::vector<int16_t> SoundSamplesFromBytes(const std::string& bytes);
 std::string SoundReadFile(const std::string& path);
