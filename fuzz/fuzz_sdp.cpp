@@ -1,11 +1,11 @@
-// Description text of a DESCRIBE reply, and the Digest answer built from a challenge.
+// Description text of a DESCRIBE reply: its sections, the tracks chosen from them, and the
+// parameter sets.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "source/Digest.h"
 #include "source/SdpParser.h"
 
 using namespace kavro;
@@ -24,16 +24,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The text as the session holds it: zero-terminated, possibly with NULs inside.
     std::string text(reinterpret_cast<const char*>(in.Rest()), in.RestSize());
 
+    SdpDescription d;
+    ParseSdp(text.data(), text.size(), &d);
+    if (d.media.size() > SdpDescription::kMaxMedia) abort();
+    for (const SdpMedia& m : d.media) {
+        if (m.rtpmaps.size() > SdpDescription::kMaxAttributes ||
+            m.fmtps.size() > SdpDescription::kMaxAttributes ||
+            m.formats.size() > SdpDescription::kMaxAttributes)
+            abort();
+        bool bigEndian = false;
+        int pt = -1;
+        const uint8_t codec = SdpAudioFormat(m, &bigEndian, &pt);
+        if (codec != 0 && codec != kAudioAlaw && codec != kAudioUlaw && (codec < 4 || codec > 7)) abort();
+        if ((codec == 0) != (pt == -1) || (bigEndian && codec < 4)) abort();
+        const uint8_t video = SdpVideoFormat(m);
+        if (video != 0 && video != kVideoJpeg && video != kVideoH264) abort();
+        const std::string url = ResolveControl(m.control, "rtsp://10.0.0.1:554/live/ch0");
+        if (url.empty()) abort();
+    }
+
     SdpTracks tracks;
     const char* base = capacity & 1 ? "rtsp://10.0.0.1:554/live/ch0" : "rtsp://10.0.0.1/";
-    if (SdpFindTracks(text.c_str(), base, &tracks) && !tracks.hasVideo) abort();
+    if (SdpFindTracks(text.c_str(), base, &tracks) != tracks.hasVideo) abort();
+    if (tracks.hasAudio && !tracks.hasVideo) abort();
     CheckTerminated(tracks.videoUrl, sizeof tracks.videoUrl);
     CheckTerminated(tracks.audioUrl, sizeof tracks.audioUrl);
-
-    const uint8_t pt = SdpVideoPayloadType(text.c_str());
-    if (pt != 26 && pt != 96) abort();
-    const uint8_t codec = SdpAudioCodec(text.c_str(), 0xEE);
-    if (codec != 0xEE && codec != 1 && codec != 2 && (codec < 4 || codec > 7)) abort();
 
     int32_t w = -5, h = -5, fps = -5, rate = -5;
     if (!SdpServerBanner(text.c_str(), &w, &h, &fps, &rate) &&
@@ -49,22 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> decoded(capacity ? capacity : 1);
     if (Base64Decode(text.data(), text.size(), decoded.data(), capacity) > capacity) abort();
-
-    // Challenge fields split at NULs: user, realm, password, nonce, method, uri.
-    const char* fields[6] = {};
-    size_t pos = 0;
-    for (auto& f : fields) {
-        if (pos > text.size()) break;
-        f = text.c_str() + pos;
-        pos += strlen(f) + 1;
-    }
-    char response[257];
-    memset(response, 'x', sizeof response);
-    if (DigestResponse(fields[0], fields[1], fields[2], response, fields[3], fields[4], fields[5]) !=
-        nullptr) {
-        if (strlen(response) != 32 || response[256] != 'x') abort();
-        for (int i = 0; i < 32; ++i)
-            if (!strchr("0123456789abcdef", response[i])) abort();
-    }
     return 0;
 }

@@ -58,7 +58,32 @@ SDP = (b"RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: TessaraVine Rtsp Server 704*576*2
 put("fuzz_sdp", "trackid", b"\x40" + SDP)
 put("fuzz_sdp", "control", b"\x41" + SDP.replace(b"trackID=1", b"rtsp://10.0.0.1/live/video")
     .replace(b"trackID=2", b"audio").replace(b"96", b"26").replace(b"PCMA", b"G726-32"))
-put("fuzz_sdp", "digest", b"\x10admin\x00cam\x00secret\x00abcdef0123\x00DESCRIBE\x00rtsp://10.0.0.1/live")
+put("fuzz_sdp", "audio_first", b"\x41" + b"v=0\r\na=control:rtsp://10.0.0.1/live/\r\nm=audio 0 RTP/AVP 0 8 96\r\n"
+    b"a=rtpmap:96 AAL2-G726-24/8000\r\na=control:trackID=audio\r\nm=video 0 RTP/AVP 96 26\r\n"
+    b"a=rtpmap:96 h264/90000\r\na=control:/abs/video?x=1\r\nm=application 0 RTP/AVP 107\r\n")
+
+# --- WWW-Authenticate values: user, password, then the header values, NUL-separated
+put("fuzz_auth_challenge", "rfc2069", b"admin\x0012345\x00Digest realm=\"IP Camera\", nonce=\"a1b2c3d4\"")
+put("fuzz_auth_challenge", "rfc2617", b"Mufasa\x00Circle Of Life\x00Digest realm=\"testrealm@host.com\", "
+    b"qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"")
+put("fuzz_auth_challenge", "rfc7616", b"Mufasa\x00Circle of Life\x00Digest realm=\"http-auth@example.org\", "
+    b"qop=\"auth, auth-int\", algorithm=SHA-256, nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+    b"opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"\x00Digest realm=\"http-auth@example.org\", "
+    b"qop=\"auth, auth-int\", algorithm=MD5, nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\"")
+put("fuzz_auth_challenge", "basic_and_sess", b"u\x00p\x00Basic realm=\"x\", Digest realm=y,nonce=abc, "
+    b"algorithm=MD5-sess, qop=auth, stale=true")
+put("fuzz_auth_challenge", "escapes", b"a\"b\x00p\r\nq\x00Digest realm=\"a \\\"b\\\" c\", nonce=\"n\", opaque=\"o\\\\\"")
+
+# --- replies of one handshake, NUL-separated, after the capacity and transport bytes
+handshake = b"\x00".join([
+    b"RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"IP Camera\", nonce=\"a1\", qop=auth\r\n\r\n",
+    SDP.replace(b"Content-Type", b"Content-Base: rtsp://10.0.0.1:554/live/\r\nContent-Type"),
+    b"RTSP/1.0 461 Unsupported Transport\r\nCSeq: 3\r\n\r\n",
+    b"RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 0cb1ad6e-3b41-4b38;timeout=30\r\n"
+    b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+    b"RTSP/1.0 404 Not Found\r\nCSeq: 5\r\n\r\n",
+    b"RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n"])
+put("fuzz_rtsp_reply", "handshake", b"\xff\x00" + handshake)
 
 # --- H.264 and JPEG video
 h264 = ffmpeg(["-frames:v", "3", "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-f", "h264"])

@@ -379,6 +379,33 @@ uint16_t VoiceFrameWordCount(const uint8_t* frame) {
 
 size_t VoiceFrameWireBytes(const uint8_t* frame) { return size_t(frame[2]) * 2 + kVoiceFrameHeaderBytes; }
 
+void VoiceRepackBigEndianG726(uint8_t* data, size_t bytes, int bitsPerSample) {
+    if (!data || bitsPerSample < 2 || bitsPerSample > 5) return;
+    const size_t words = bytes * 8 / static_cast<size_t>(bitsPerSample);
+    const uint32_t mask = (1u << bitsPerSample) - 1;
+    uint32_t in = 0, out = 0;
+    int inBits = 0, outBits = 0;
+    size_t read = 0, written = 0;
+    // Reading runs ahead of writing (both move by the same number of bits), so the bytes written
+    // over have always been read already.
+    for (size_t i = 0; i < words; ++i) {
+        while (inBits < bitsPerSample) {
+            in = (in << 8) | data[read++];
+            inBits += 8;
+        }
+        const uint32_t code = (in >> (inBits - bitsPerSample)) & mask;
+        inBits -= bitsPerSample;
+        out |= code << outBits;
+        outBits += bitsPerSample;
+        while (outBits >= 8) {
+            data[written++] = static_cast<uint8_t>(out & 0xFF);
+            out >>= 8;
+            outBits -= 8;
+        }
+    }
+    if (outBits > 0) data[written] = static_cast<uint8_t>((data[written] & ~((1u << outBits) - 1)) | out);
+}
+
 int32_t HI_VOICE_DecReset(VoiceState* state, uint16_t mode) { return Reset(state, mode, kDecoderMagic); }
 
 int32_t HI_VOICE_EncReset(VoiceState* state, uint16_t mode) { return Reset(state, mode, kEncoderMagic); }

@@ -69,6 +69,11 @@ int32_t HI_VOICE_EncReset(VoiceState* state, uint16_t mode);
 int32_t HI_VOICE_EncodeFrame(VoiceState* state, const int16_t* samples, uint16_t sampleCount, uint8_t* out,
                              size_t outCapacity);
 
+// Rewrites G.726 code words of `bitsPerSample` bits packed first sample in the most significant bits
+// (the AAL2 packing of ITU-T I.366.2, RTP names "AAL2-G726-NN") into the RFC 3551 packing the
+// decoder reads, in place. Trailing bits that make no whole code word are left as they are.
+void VoiceRepackBigEndianG726(uint8_t* data, size_t bytes, int bitsPerSample);
+
 // G.711 single-sample coding, exposed for tests and tools.
 int16_t VoiceAlawToLinear(uint8_t code);
 uint8_t VoiceLinearToAlaw(int16_t sample);

@@ -102,6 +102,7 @@ bool CAVSource_RTSP_TCP::StreamUdp(bool eventStarted) {
     }
     const uint32_t keepAliveMs = session->KeepAliveIntervalMs();
     uint32_t lastKeepAlive = GetTick();
+    uint32_t lastReport = lastKeepAlive;
     while (!lost && !stopRequested) {
         if (udpLost_.Wait(100)) {
             lost = !stopRequested;
@@ -110,6 +111,10 @@ bool CAVSource_RTSP_TCP::StreamUdp(bool eventStarted) {
         if (!eventStarted && GetTick() - lastKeepAlive >= keepAliveMs) {
             session->SendKeepAlive();
             lastKeepAlive = GetTick();
+        }
+        if (GetTick() - lastReport >= RtspSession::kReceiverReportIntervalMs) {
+            session->SendReceiverReports();
+            lastReport = GetTick();
         }
     }
     session->CloseMediaSockets();

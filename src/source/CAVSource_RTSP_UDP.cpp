@@ -89,19 +89,32 @@ bool CAVSource_RTSP_UDP::Supervise(bool eventStarted) {
     Event* events[] = {&stopEvent, &lostEvent};
     const uint32_t keepAliveMs = session->KeepAliveIntervalMs();
     uint32_t lastKeepAlive = GetTick();
+    uint32_t lastReport = lastKeepAlive;
     for (;;) {
-        uint32_t wait = kInfinite;
+        const uint32_t now = GetTick();
+        const uint32_t sinceReport = now - lastReport;
+        uint32_t wait = sinceReport >= RtspSession::kReceiverReportIntervalMs
+                            ? 0
+                            : RtspSession::kReceiverReportIntervalMs - sinceReport;
         if (!eventStarted) {
-            uint32_t since = GetTick() - lastKeepAlive;
-            wait = since >= keepAliveMs ? 0 : keepAliveMs - since;
+            uint32_t since = now - lastKeepAlive;
+            const uint32_t untilKeepAlive = since >= keepAliveMs ? 0 : keepAliveMs - since;
+            if (untilKeepAlive < wait) wait = untilKeepAlive;
         }
         int which = Event::WaitAny(events, 2, wait);
         if (stopRequested) return false;
         if (which == 1) return true;
         if (which == 0) return false;
-        // The reply, whatever it says, does not matter: only that the server hears from us.
-        session->SendKeepAlive();
-        lastKeepAlive = GetTick();
+        if (GetTick() - lastReport >= RtspSession::kReceiverReportIntervalMs) {
+            session->SendReceiverReports();
+            lastReport = GetTick();
+        }
+        // The reply, whatever it says, does not matter: only that the server hears from us (a 401
+        // is answered by the next one).
+        if (!eventStarted && GetTick() - lastKeepAlive >= keepAliveMs) {
+            session->SendKeepAlive();
+            lastKeepAlive = GetTick();
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "source/CRTPAudioReceiver.h"
 
+#include "platform/Tick.h"
 #include "source/RtspSession.h"
 
 namespace kavro {
@@ -22,6 +23,8 @@ void* CRTPAudioReceiver::Thread() {
     while (!stopRequested) {
         int n = socket.Recv(receiveBuffer_, kReceiveSize);
         if (n < 0 || (n == 0 && !socket.IsOpen())) break;
+        // Counted before the depacketizer rewrites the header in place.
+        session->audioStats.OnPacket(receiveBuffer_, static_cast<size_t>(n), GetTick(), 8000);
         depacketizer_.HandlePacket(receiveBuffer_, static_cast<size_t>(n));
     }
     return nullptr;

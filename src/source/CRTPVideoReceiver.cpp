@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/Event.h"
+#include "platform/Tick.h"
 #include "source/RtspSession.h"
 
 namespace kavro {
@@ -41,6 +42,7 @@ void* CRTPVideoReceiver::Thread() {
             if (!stopRequested) lostEvent->Set();
             break;
         }
+        session->videoStats.OnPacket(receiveBuffer_.get(), static_cast<size_t>(n), GetTick(), 90000);
         depacketizer_.HandlePacket(receiveBuffer_.get(), static_cast<size_t>(n));
     }
     return nullptr;

@@ -203,6 +203,15 @@ std::string Quoted(const std::string& s) {
     return q + "\"";
 }
 
+// Text as it is, but never a line end that would let it start another header.
+std::string OneLine(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c != '\r' && c != '\n') out += c;
+    }
+    return out;
+}
+
 std::string RandomCnonce() {
     std::random_device device;
     std::uniform_int_distribution<uint32_t> pick;
@@ -319,9 +328,9 @@ std::string RtspAuthenticator::Header(const std::string& method, const std::stri
         char response[33];
         DigestResponse(user_.c_str(), c.realm.c_str(), password_.c_str(), response, c.nonce.c_str(),
                        method.c_str(), presentationUrl.c_str());
-        std::string h = "Authorization: Digest username=\"" + user_ + "\", realm=\"" + c.realm +
-                        "\", nonce=\"" + c.nonce + "\", uri=\"" + presentationUrl + "\", response=\"" +
-                        response + "\"";
+        std::string h = "Authorization: Digest username=\"" + OneLine(user_) + "\", realm=\"" +
+                        OneLine(c.realm) + "\", nonce=\"" + OneLine(c.nonce) + "\", uri=\"" +
+                        OneLine(presentationUrl) + "\", response=\"" + response + "\"";
         if (!c.opaque.empty()) h += ", opaque=" + Quoted(c.opaque);
         return h + "\r\n";
     }

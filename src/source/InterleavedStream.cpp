@@ -14,8 +14,7 @@ int InterleavedStream::SessionBytes::Receive(void* buffer, size_t capacity) {
 
 InterleavedStream::InterleavedStream(ClientHandle* client, CIConduit* videoConduit, CIConduit* audioConduit,
                                      IRecord* record, uint32_t jpegChunkType)
-    : client_(client),
-      videoConduit_(videoConduit),
+    : videoConduit_(videoConduit),
       audioConduit_(audioConduit),
       video_(new RtpVideoDepacketizer(client, videoConduit, record, jpegChunkType)),
       audio_(new RtpAudioDepacketizer(client, audioConduit, record)) {}
@@ -43,15 +42,24 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
     const int audioChannel = session.AudioChannel();
     const uint32_t keepAliveMs = session.KeepAliveIntervalMs();
     uint32_t lastKeepAlive = GetTick();
+    uint32_t lastReport = lastKeepAlive;
     for (;;) {
         size_t length = 0;
         int channel = reader_.Read(frame_, sizeof frame_, &length);
         if (stop) return false;
         if (channel < 0) return true;
+        const uint32_t now = GetTick();
         if (channel == videoChannel) {
+            session.videoStats.OnPacket(frame_, length, now, 90000);
             video_->HandlePacket(frame_, length);
         } else if (channel == audioChannel && audioOk && session.tracks.hasAudio) {
+            session.audioStats.OnPacket(frame_, length, now, 8000);
             audio_->HandlePacket(frame_, length);
+        }
+        // Some cameras stop sending to a client that never reports.
+        if (now - lastReport >= RtspSession::kReceiverReportIntervalMs) {
+            session.SendReceiverReports();
+            lastReport = now;
         }
         // Servers without the camera's event channel need to hear from us to keep the session.
         if (keepAlive && GetTick() - lastKeepAlive >= keepAliveMs) {

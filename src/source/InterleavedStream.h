@@ -40,7 +40,6 @@ private:
         RtspSession* session = nullptr;
     };
 
-    ClientHandle* client_;
     CIConduit* videoConduit_;
     CIConduit* audioConduit_;
     std::unique_ptr<RtpVideoDepacketizer> video_;

@@ -18,6 +18,9 @@ bool RtpAudioDepacketizer::HandlePacket(uint8_t* packet, size_t n) {
     size_t payload = n - 12;
     // The voice frame is built over the SSRC so that header and payload are contiguous.
     uint16_t words = static_cast<uint16_t>((payload / 2) > 0xFFFF ? 0xFFFF : payload / 2);
+    const uint8_t codec = client_->audioCodec;
+    if (client_->audioBigEndian && codec >= kVoiceModeG726_16 && codec <= kVoiceModeG726_40)
+        VoiceRepackBigEndianG726(packet + 12, payload, codec - kVoiceModeG726_16 + 2);
     packet[8] = 0x00;
     packet[9] = 0x01;
     packet[10] = static_cast<uint8_t>(words & 0xFF);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "api/ClientHandle.h"
 #include "platform/Tick.h"
@@ -47,6 +48,8 @@ void RtspSession::CloseSockets() {
         JMutexAutoLock lock(sessionLock);
         videoSocket.Close();
         audioSocket.Close();
+        videoRtcpSocket.Close();
+        audioRtcpSocket.Close();
     }
     JMutexAutoLock lock(sessionLock);
     rtspSocket.Close();
@@ -56,6 +59,8 @@ void RtspSession::CloseMediaSockets() {
     JMutexAutoLock lock(sessionLock);
     videoSocket.Close();
     audioSocket.Close();
+    videoRtcpSocket.Close();
+    audioRtcpSocket.Close();
 }
 
 int RtspSession::SetSocketTimeouts(uint32_t receiveMs, uint32_t sendMs) {
@@ -226,6 +231,7 @@ int RtspSession::RtspConnect() {
         return 0;
     }
     uint32_t connectMs = static_cast<uint32_t>(connectTimeoutSec > 0 ? connectTimeoutSec : 1) * 1000u;
+    serverAddress_ = address;
     if (!rtspSocket.Connect(address, client->port, connectMs)) {
         Fail(kRtspFailRefused, std::string("cannot connect to ") + url);
         return 0;
@@ -240,6 +246,14 @@ int RtspSession::RtspConnect() {
     activeTransport_ = h.Transport() == RtspTransport::kUdp ? 0 : 1;
     videoChannel_ = h.VideoChannel();
     audioChannel_ = h.AudioChannel();
+    videoServerPort_ = h.VideoServerPort();
+    audioServerPort_ = h.AudioServerPort();
+    videoStats.Reset();
+    audioStats.Reset();
+    if (ourSsrc_ == 0) {
+        std::random_device device;
+        ourSsrc_ = device() | 1u;
+    }
     {
         JMutexAutoLock lock(sessionLock);
         std::snprintf(sessionId, sizeof sessionId, "%s", h.SessionId().c_str());
@@ -291,6 +305,39 @@ int RtspSession::SendKeepAlive() {
         handshake_->OnKeepAliveReply(reply_, replyLength_);
     }
     return 1;
+}
+
+int RtspSession::SendReceiverReports() {
+    const char kCname[] = "kavro";
+    int sent = 0;
+    for (int track = 0; track < 2; ++track) {
+        if (track == 1 && !tracks.hasAudio) break;
+        RtpReceptionStats& stats = track == 0 ? videoStats : audioStats;
+        uint8_t report[4 + RtpReceptionStats::kMaxReportSize];
+        const size_t n = stats.BuildReport(ourSsrc_ + static_cast<uint32_t>(track), kCname, report + 4,
+                                           RtpReceptionStats::kMaxReportSize);
+        if (n == 0) continue;
+        JMutexAutoLock lock(sessionLock);
+        if (activeTransport_ == 1) {
+            if (!rtspSocket.IsOpen()) break;
+            report[0] = '$';
+            report[1] = static_cast<uint8_t>((track == 0 ? videoChannel_ : audioChannel_) + 1);
+            report[2] = static_cast<uint8_t>(n >> 8);
+            report[3] = static_cast<uint8_t>(n);
+            if (rtspSocket.SendAll(report, n + 4) == static_cast<int>(n + 4)) ++sent;
+            continue;
+        }
+        const uint16_t serverPort = track == 0 ? videoServerPort_ : audioServerPort_;
+        const uint16_t clientPort = track == 0 ? videoClientPort : audioClientPort;
+        Socket& rtcp = track == 0 ? videoRtcpSocket : audioRtcpSocket;
+        if (serverPort == 0 || clientPort == 0) continue;
+        // Its own socket on the port above the RTP one, so an ICMP error cannot reach the receiver.
+        if (!rtcp.IsOpen() && rtcp.OpenUdp()) rtcp.Bind(static_cast<uint16_t>(clientPort + 1));
+        if (rtcp.IsOpen() && rtcp.SendTo(report + 4, n, serverAddress_,
+                                         static_cast<uint16_t>(serverPort + 1)) == static_cast<int>(n))
+            ++sent;
+    }
+    return sent > 0 ? 1 : 0;
 }
 
 uint32_t RtspSession::KeepAliveIntervalMs() const {

@@ -7,6 +7,7 @@
 
 #include "platform/JMutex.h"
 #include "platform/Socket.h"
+#include "source/RtcpReport.h"
 #include "source/RtspHandshake.h"
 #include "source/SdpParser.h"
 
@@ -69,6 +70,13 @@ public:
     // How often to send the keep-alive: half the server's session time-out.
     uint32_t KeepAliveIntervalMs() const;
 
+    // RTCP receiver reports of both tracks: over TCP on the odd interleaved channels, over UDP from
+    // the RTCP ports to the server's (when it named them). 1 when at least one was sent.
+    static constexpr uint32_t kReceiverReportIntervalMs = 5000;
+    int SendReceiverReports();
+    RtpReceptionStats videoStats;
+    RtpReceptionStats audioStats;
+
     // Bytes that followed the last reply on the RTSP connection (over TCP: the first
     // interleaved frames). Copies at most capacity of them into buffer, drops them from the
     // session and returns the count.
@@ -89,6 +97,8 @@ public:
     uint16_t videoClientPort = 0;
     Socket audioSocket;
     uint16_t audioClientPort = 0;
+    Socket videoRtcpSocket;
+    Socket audioRtcpSocket;
     uint16_t cseq = 1;
     char url[kUrlSize] = {};
     SdpTracks tracks;  // hasAudio false: no audio track was set up
@@ -121,6 +131,10 @@ private:
     std::string failureText_;
     int activeTransport_ = 0;
     int videoChannel_ = 0;
+    uint16_t videoServerPort_ = 0;
+    uint16_t audioServerPort_ = 0;
+    in_addr serverAddress_{};
+    uint32_t ourSsrc_ = 0;
     int audioChannel_ = 2;
     std::string serverBanner_;
     char reply_[kReplySize] = {};

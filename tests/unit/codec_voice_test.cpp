@@ -398,5 +398,54 @@ TEST(CodecVoice, G726InteroperatesWithFfmpeg) {
     }
 }
 
+// Code words packed first sample in the high bits (AAL2) become the RFC 3551 packing.
+TEST(CodecVoice, BigEndianG726IsRepackedForTheDecoder) {
+    // Packs code words both ways, so any order of bits the repacking gets wrong shows.
+    auto pack = [](const std::vector<uint32_t>& codes, int bits, bool bigEndian) {
+        std::vector<uint8_t> out((codes.size() * bits + 7) / 8);
+        size_t bit = 0;
+        for (uint32_t code : codes) {
+            for (int b = 0; b < bits; ++b, ++bit) {
+                // Little-endian: bit b of the code goes to the next free bit from the bottom.
+                const uint32_t v = bigEndian ? (code >> (bits - 1 - b)) & 1 : (code >> b) & 1;
+                const size_t byte = bit / 8;
+                const int pos = bigEndian ? 7 - static_cast<int>(bit % 8) : static_cast<int>(bit % 8);
+                out[byte] |= static_cast<uint8_t>(v << pos);
+            }
+        }
+        return out;
+    };
+    for (int bits = 2; bits <= 5; ++bits) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        std::vector<uint32_t> codes;
+        for (uint32_t i = 0; i < 80; ++i) codes.push_back((i * 7 + 3) & ((1u << bits) - 1));
+        std::vector<uint8_t> data = pack(codes, bits, true);
+        VoiceRepackBigEndianG726(data.data(), data.size(), bits);
+        EXPECT_EQ(data, pack(codes, bits, false));
+    }
+    uint8_t one = 0xAB;  // 32 kbit/s: A then B
+    VoiceRepackBigEndianG726(&one, 1, 4);
+    EXPECT_EQ(one, 0xBA);
+
+    // ffmpeg's two G.726 formats of one tone: the same code words, packed each way.
+    if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed; reference packing check skipped";
+    TempDir dir;
+    WriteFile(dir.File("tone.raw"), Tone(800));
+    for (int bits = 2; bits <= 5; ++bits) {
+        const std::string cs = std::to_string(bits);
+        const std::string be = dir.File(("be" + cs).c_str()), le = dir.File(("le" + cs).c_str());
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f s16le -ar 8000 -ac 1 -i '" +
+                                dir.File("tone.raw") + "' -c:a g726 -code_size " + cs + " -f g726 '" + be +
+                                "' -c:a g726le -code_size " + cs + " -f g726le '" + le + "'";
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+        auto bigEndian = ReadFile<uint8_t>(be);
+        const auto littleEndian = ReadFile<uint8_t>(le);
+        ASSERT_EQ(bigEndian.size(), littleEndian.size());
+        ASSERT_FALSE(bigEndian.empty());
+        VoiceRepackBigEndianG726(bigEndian.data(), bigEndian.size(), bits);
+        EXPECT_EQ(bigEndian, littleEndian) << "code size " << bits;
+    }
+}
+
 }  // namespace
 }  // namespace kavro

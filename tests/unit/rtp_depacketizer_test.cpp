@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "api/ClientHandle.h"
+#include "codec/JpegTables.h"
 #include "codec/VoiceEngine.h"
 #include "conduit/CBufferConduit.h"
 #include "platform/Tick.h"
 #include "record/RecordFile.h"
 #include "source/CAVSource.h"
-#include "codec/JpegTables.h"
 #include "source/MediaChunkHeader.h"
 #include "source/RtpAudioDepacketizer.h"
 #include "source/RtpVideoDepacketizer.h"
@@ -421,6 +421,32 @@ TEST_F(DepacketizerTest, AudioConduitIsEmptiedWhenPlaybackFallsBehind) {
     EXPECT_LE(audio.GetDataSize(), 1024 + 320);
     client.audioCodec = 3;
     EXPECT_FALSE(d.BeginRun());
+}
+
+// A stream described as AAL2-G726-32 sounds the same as its RFC 3551 twin.
+TEST_F(DepacketizerTest, BigEndianG726SoundsAsItsLittleEndianTwin) {
+    client.audioOn = 1;
+    client.audioCodec = kVoiceModeG726_32;
+    Bytes little(80), big(80);
+    for (size_t i = 0; i < little.size(); ++i) {
+        const uint8_t first = static_cast<uint8_t>(i % 16), second = static_cast<uint8_t>((i * 5 + 1) % 16);
+        little[i] = static_cast<uint8_t>(first | (second << 4));
+        big[i] = static_cast<uint8_t>((first << 4) | second);
+    }
+    std::vector<std::vector<int16_t>> pcm;
+    for (int bigEndian = 0; bigEndian < 2; ++bigEndian) {
+        client.audioBigEndian = static_cast<uint8_t>(bigEndian);
+        audio.Reset();
+        RtpAudioDepacketizer d(&client, &audio, nullptr);
+        ASSERT_TRUE(d.BeginRun());
+        Bytes pkt = Rtp(bigEndian ? big : little, false, 0, 0);
+        ASSERT_TRUE(d.HandlePacket(pkt.data(), pkt.size()));
+        std::vector<int16_t> samples(160);
+        ASSERT_EQ(320, audio.Read(samples.data(), 320, nullptr, 10));
+        pcm.push_back(samples);
+    }
+    EXPECT_EQ(pcm[0], pcm[1]);
+    client.audioBigEndian = 0;
 }
 
 }  // namespace
