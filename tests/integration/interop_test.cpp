@@ -129,6 +129,14 @@ struct RunningServer {
     std::string error;
 
     size_t Registrations() { return scripted ? scripted->Count("MCTP ") : 0; }
+    // Connections whose client sent RTCP, but for the ffmpeg program's ("Lavf...").
+    size_t RtcpFromOthers() {
+        size_t n = 0;
+        if (scripted)
+            for (const auto& l : scripted->Events())
+                if (l.rfind("RTCP ", 0) == 0 && l.find("Lavf") == std::string::npos) ++n;
+        return n;
+    }
     std::string Events() {
         std::string out;
         if (scripted)
@@ -239,6 +247,7 @@ protected:
         SCOPED_TRACE(std::string("library over ") + (transport ? "TCP" : "UDP"));
         kavro_test::SoundAlsaConfig alsa;
         const size_t registrationsBefore = server.Registrations();
+        const size_t rtcpBefore = server.RtcpFromOthers();
         KAVRO_CLIENT_RECORD r;
         std::memset(&r, 0, sizeof r);
         r.transport = transport;
@@ -325,10 +334,11 @@ protected:
             EXPECT_EQ(0u, registrations) << "line-protocol registration sent to a server of another kind";
         else
             EXPECT_LE(registrations, 1u) << "more than one registration attempt";
+        // Receiver reports are reported, not required: the first may come only after the run.
         std::snprintf(line, sizeof line,
-                      " | %s: 1/0 fps=%d snapshot=%dx%d sound=%zu pitch=%.0f share=%.2f mctp=%zu",
+                      " | %s: 1/0 fps=%d snapshot=%dx%d sound=%zu pitch=%.0f share=%.2f mctp=%zu rtcp=%zu",
                       transport ? "tcp" : "udp", fps, picture.width, picture.height, played.size(), pitch,
-                      share, registrations);
+                      share, registrations, server.RtcpFromOthers() - rtcpBefore);
         *summary += line;
     }
 };

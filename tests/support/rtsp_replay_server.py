@@ -11,7 +11,7 @@ Prints "PORT <n>" once listening, then one line per event the test may check:
   REQUEST <method> <url>      every RTSP request
   STATUS <code> <method>      every reply status
   PLAYING <udp|tcp> <tracks>  media starts for a session
-  RTCP <udp|tcp>              the first RTCP packet of a session from the client
+  RTCP <udp|tcp> <user agent> the first RTCP packet of a connection's session from its client
   MCTP <first line>           a connection that speaks the camera line protocol instead of RTSP
 Stops when its standard input closes. Python 3 standard library only.
 """
@@ -786,6 +786,7 @@ class Handler(socketserver.BaseRequestHandler):
         self.udp_sockets = []
         self.rtcp_seen = False
         self.request_url = None
+        self.user_agent = '-'
 
     def finish(self):
         if self.streamer:
@@ -828,7 +829,7 @@ class Handler(socketserver.BaseRequestHandler):
                         break
                     if buf[1] % 2 == 1 and not self.rtcp_seen:
                         self.rtcp_seen = True
-                        emit('RTCP tcp')
+                        emit('RTCP tcp ' + self.user_agent)
                     buf = buf[4 + size:]
                     continue
                 if buf.startswith(b'CMD:'):
@@ -880,6 +881,7 @@ class Handler(socketserver.BaseRequestHandler):
 
     def on_request(self, method, url, headers):
         emit('REQUEST %s %s' % (method, url))
+        self.user_agent = headers.get('user-agent', self.user_agent)
         case = self.case
         cseq = self.cseq_line(headers)
         if self.auth.required(method):
@@ -1048,7 +1050,7 @@ class Handler(socketserver.BaseRequestHandler):
                         sock.recv(2048)
                         if not self.rtcp_seen:
                             self.rtcp_seen = True
-                            emit('RTCP udp')
+                            emit('RTCP udp ' + self.user_agent)
             except (OSError, ValueError):
                 pass
         threading.Thread(target=run, daemon=True).start()
