@@ -66,18 +66,28 @@ constexpr char kPassword[] = "s3cret";
 constexpr char kAddressPassword[] = "p@ss:w0rd";
 constexpr char kAddressPasswordEncoded[] = "p%40ss%3Aw0rd";
 
-kavro::test::GstServerOptions Gst(bool basic, bool digest, bool tcpOnly, bool g726, bool audioFirst) {
+kavro::test::GstServerOptions GstOptions() {
     kavro::test::GstServerOptions o;
     o.fps = kInteropFps;
     o.toneHz = kInteropToneHz;
-    if (basic || digest) {
-        o.digestUser = kUser;
-        o.digestPassword = kPassword;
-        o.basicAuth = basic;
-    }
-    o.tcpOnly = tcpOnly;
-    o.g726 = g726;
-    o.audioFirst = audioFirst;
+    return o;
+}
+kavro::test::GstServerOptions GstLogin(bool basic) {
+    kavro::test::GstServerOptions o = GstOptions();
+    o.digestUser = kUser;
+    o.digestPassword = kPassword;
+    o.basicAuth = basic;
+    return o;
+}
+kavro::test::GstServerOptions GstTcpOnly() {
+    kavro::test::GstServerOptions o = GstOptions();
+    o.tcpOnly = true;
+    return o;
+}
+kavro::test::GstServerOptions GstG726AudioFirst() {
+    kavro::test::GstServerOptions o = GstOptions();
+    o.g726 = true;
+    o.audioFirst = true;
     return o;
 }
 
@@ -109,10 +119,10 @@ const InteropCase kCases[] = {
     {"Ipv6Loopback",         Server::kScripted, "ipv6",                 "/mystream",                                Login::kNone,    Control::kFfmpegTcp, true,  true,  true,  {}},
     {"CredentialsInAddress", Server::kScripted, "url_credentials",      "/Streaming/Channels/101",                  Login::kAddress, Control::kFfmpegUdp, true,  false, false, {}},
     {"OtherCameraBanner",    Server::kScripted, "other_camera_banner",  "/11",                                      Login::kRecord,  Control::kFfmpegTcp, true,  true,  false, {}},
-    {"GstBasic",             Server::kGstreamer, "",                    "/live",                                    Login::kRecord,  Control::kFfmpegUdp, true,  true,  false, Gst(true, false, false, false, false)},
-    {"GstDigest",            Server::kGstreamer, "",                    "/live",                                    Login::kRecord,  Control::kFfmpegTcp, true,  true,  false, Gst(false, true, false, false, false)},
-    {"GstTcpOnly",           Server::kGstreamer, "",                    "/live",                                    Login::kNone,    Control::kFfmpegTcp, true,  true,  false, Gst(false, false, true, false, false)},
-    {"GstG726AudioFirst",    Server::kGstreamer, "",                    "/live",                                    Login::kNone,    Control::kFfmpegUdp, true,  true,  false, Gst(false, false, false, true, true)},
+    {"GstBasic",             Server::kGstreamer, "",                    "/live",                                    Login::kRecord,  Control::kFfmpegUdp, true,  true,  false, GstLogin(true)},
+    {"GstDigest",            Server::kGstreamer, "",                    "/live",                                    Login::kRecord,  Control::kFfmpegTcp, true,  true,  false, GstLogin(false)},
+    {"GstTcpOnly",           Server::kGstreamer, "",                    "/live",                                    Login::kNone,    Control::kFfmpegTcp, true,  true,  false, GstTcpOnly()},
+    {"GstG726AudioFirst",    Server::kGstreamer, "",                    "/live",                                    Login::kNone,    Control::kFfmpegUdp, true,  true,  false, GstG726AudioFirst()},
     {"VlcUdpOnlyAudioFirst", Server::kVlc,       "",                    "/live",                                    Login::kNone,    Control::kFfmpegUdp, true,  true,  false, {}},
 };
 // clang-format on

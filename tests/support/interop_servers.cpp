@@ -62,11 +62,6 @@ void RemoveTree(const std::string& dir) {
     RunProgram({"rm", "-rf", dir}, 10000);
 }
 
-struct ClipHolder {
-    InteropClip clip;
-    ~ClipHolder() { RemoveTree(clip.dir); }
-};
-
 std::string FfmpegFailure(const ProgramResult& r) {
     std::string tail = r.err.size() > 600 ? r.err.substr(r.err.size() - 600) : r.err;
     return "ffmpeg exit " + std::to_string(r.exitCode) + (r.timedOut ? " (timed out)" : "") + ": " + tail;
@@ -109,74 +104,120 @@ uint16_t FreeTcpPort() {
     return port;
 }
 
-const InteropClip& SharedInteropClip() {
-    static ClipHolder holder = [] {
-        ClipHolder h;
+namespace {
+
+// Encodes the clip into dir; "" or what failed.
+std::string EncodeClip(const std::string& dir) {
+    const std::string d = dir + "/";
+    const std::string seconds = "4";  // a whole number of tone periods and of 1 s picture groups
+    const std::string tone = "sine=frequency=" + std::to_string(kInteropToneHz) + ":sample_rate=8000";
+    const std::string video = "testsrc=size=" + std::to_string(kInteropWidth) + "x" +
+                              std::to_string(kInteropHeight) + ":rate=" + std::to_string(kInteropFps);
+    const std::vector<std::string> base = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    const std::vector<std::vector<std::string>> jobs = {
+        {"-f",           "lavfi",
+         "-i",           video,
+         "-t",           seconds,
+         "-pix_fmt",     "yuv420p",
+         "-c:v",         "libx264",
+         "-preset",      "ultrafast",
+         "-tune",        "zerolatency",
+         "-profile:v",   "baseline",
+         "-g",           std::to_string(kInteropFps),
+         "-bsf:v",       "h264_metadata=aud=insert",
+         "-f",           "h264",
+         d + "clip.h264"},
+        {"-f", "lavfi", "-i", tone, "-t", seconds, "-ac", "1", "-f", "alaw", d + "tone.alaw"},
+        {"-f", "lavfi", "-i", tone, "-t", seconds, "-ac", "1", "-f", "mulaw", d + "tone.mulaw"},
+        {"-f", "lavfi", "-i", tone, "-t", seconds, "-ac", "1", "-c:a", "g726le", "-b:a", "32k", "-f",
+         "g726le", d + "tone.g726le"},
+        {"-f", "lavfi", "-i", tone, "-t", seconds, "-ac", "1", "-c:a", "g726", "-b:a", "32k", "-f", "g726",
+         d + "tone.g726be"},
+        {"-f",          "h264",
+         "-framerate",  std::to_string(kInteropFps),
+         "-i",          d + "clip.h264",
+         "-f",          "lavfi",
+         "-i",          tone,
+         "-t",          seconds,
+         "-map",        "1:a",
+         "-map",        "0:v",
+         "-c:v",        "copy",
+         "-c:a",        "pcm_mulaw",
+         "-ac",         "1",
+         d + "clip.mkv"},
+    };
+    for (const auto& job : jobs) {
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), job.begin(), job.end());
+        ProgramResult r = RunProgram(argv, 60000);
+        if (r.exitCode != 0) {
+            return "encoding " + job.back() + ": " + FfmpegFailure(r);
+        }
+    }
+    for (const char* name :
+         {"clip.h264", "clip.mkv", "tone.alaw", "tone.mulaw", "tone.g726le", "tone.g726be"})
+        chmod((d + name).c_str(), 0644);
+    return "";
+}
+
+// The clip lives in the build tree, made by the first test program that needs it and kept for the
+// next ones (each interoperability case runs in a program of its own); without a build tree, in a
+// temporary folder removed at the end.
+struct ClipHolder {
+    InteropClip clip;
+    bool temporary = false;
+
+    ClipHolder() {
         if (!ProgramAvailable("ffmpeg")) {
-            h.clip.error = "the ffmpeg program is not installed";
-            return h;
+            clip.error = "the ffmpeg program is not installed";
+            return;
         }
-        char tmpl[] = "/tmp/kavro-interop-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            h.clip.error = "mkdtemp";
-            return h;
+#ifdef KAVRO_TEST_BINARY_DIR
+        const std::string cached = std::string(KAVRO_TEST_BINARY_DIR) + "/interop-clip-1";
+        if (access((cached + "/complete").c_str(), F_OK) == 0) {
+            clip.dir = cached;
+            return;
         }
-        h.clip.dir = tmpl;
-        // VLC runs as "nobody" and reads clip.mkv from here.
-        chmod(tmpl, 0755);
-        const std::string d = h.clip.dir + "/";
-        const std::string seconds = "4";  // a whole number of tone periods and of 1 s picture groups
-        const std::string tone = "sine=frequency=" + std::to_string(kInteropToneHz) + ":sample_rate=8000";
-        const std::string video = "testsrc=size=" + std::to_string(kInteropWidth) + "x" +
-                                  std::to_string(kInteropHeight) + ":rate=" + std::to_string(kInteropFps);
-        const std::vector<std::string> base = {"ffmpeg",    "-nostdin", "-hide_banner",
-                                               "-loglevel", "error",    "-y"};
-        const std::vector<std::vector<std::string>> jobs = {
-            {"-f",           "lavfi",
-             "-i",           video,
-             "-t",           seconds,
-             "-pix_fmt",     "yuv420p",
-             "-c:v",         "libx264",
-             "-preset",      "ultrafast",
-             "-tune",        "zerolatency",
-             "-profile:v",   "baseline",
-             "-g",           std::to_string(kInteropFps),
-             "-bsf:v",       "h264_metadata=aud=insert",
-             "-f",           "h264",
-             d + "clip.h264"},
-            {"-f", "lavfi", "-i", tone, "-t", seconds, "-ac", "1", "-f", "alaw", d + "tone.alaw"},
-            {"-f", "lavfi", "-i", tone, "-t", seconds, "-ac", "1", "-f", "mulaw", d + "tone.mulaw"},
-            {"-f", "lavfi", "-i", tone, "-t", seconds, "-ac", "1", "-c:a", "g726le", "-b:a", "32k", "-f",
-             "g726le", d + "tone.g726le"},
-            {"-f", "lavfi", "-i", tone, "-t", seconds, "-ac", "1", "-c:a", "g726", "-b:a", "32k", "-f",
-             "g726", d + "tone.g726be"},
-            {"-f",          "h264",
-             "-framerate",  std::to_string(kInteropFps),
-             "-i",          d + "clip.h264",
-             "-f",          "lavfi",
-             "-i",          tone,
-             "-t",          seconds,
-             "-map",        "1:a",
-             "-map",        "0:v",
-             "-c:v",        "copy",
-             "-c:a",        "pcm_mulaw",
-             "-ac",         "1",
-             d + "clip.mkv"},
-        };
-        for (const auto& job : jobs) {
-            std::vector<std::string> argv = base;
-            argv.insert(argv.end(), job.begin(), job.end());
-            ProgramResult r = RunProgram(argv, 60000);
-            if (r.exitCode != 0) {
-                h.clip.error = "encoding " + job.back() + ": " + FfmpegFailure(r);
-                break;
-            }
+        std::string pattern = cached + ".XXXXXX";
+#else
+        std::string pattern = "/tmp/kavro-interop-XXXXXX";
+        temporary = true;
+#endif
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (!mkdtemp(name.data())) {
+            clip.error = "mkdtemp " + pattern;
+            return;
         }
-        for (const char* name :
-             {"clip.h264", "clip.mkv", "tone.alaw", "tone.mulaw", "tone.g726le", "tone.g726be"})
-            chmod((d + name).c_str(), 0644);
-        return h;
-    }();
+        const std::string dir = name.data();
+        chmod(dir.c_str(), 0755);  // VLC runs as "nobody" and reads clip.mkv from here
+        clip.error = EncodeClip(dir);
+#ifdef KAVRO_TEST_BINARY_DIR
+        if (clip.error.empty()) {
+            std::ofstream(dir + "/complete") << "1\n";
+            if (rename(dir.c_str(), cached.c_str()) != 0) RemoveTree(dir);  // another program was first
+            if (access((cached + "/complete").c_str(), F_OK) == 0)
+                clip.dir = cached;
+            else
+                clip.error = "cannot keep the clip in " + cached;
+        } else {
+            RemoveTree(dir);
+        }
+#else
+        clip.dir = dir;
+#endif
+    }
+    ~ClipHolder() {
+        if (temporary) RemoveTree(clip.dir);
+    }
+    ClipHolder(const ClipHolder&) = delete;
+    ClipHolder& operator=(const ClipHolder&) = delete;
+};
+
+}  // namespace
+
+const InteropClip& SharedInteropClip() {
+    static ClipHolder holder;
     return holder.clip;
 }
 
