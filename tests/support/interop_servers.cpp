@@ -325,7 +325,7 @@ VlcRtspServer::VlcRtspServer(const std::string& file, const std::string& path) {
         skipReason_ = "VLC (cvlc from vlc-bin) is not installed";
         return;
     }
-    if (!ProgramAvailable("setpriv")) {
+    if (geteuid() == 0 && !ProgramAvailable("setpriv")) {
         skipReason_ = "setpriv is not installed (VLC refuses to run as root)";
         return;
     }
