@@ -48,10 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         // Whatever the server sent, the answer stays one header line.
         if (header.find_first_of("\r\n") != header.size() - 2) abort();
-        if (auth.Challenge().scheme == AuthScheme::kDigest) {
-            const size_t r = header.find("response=\"");
+        // The response is found by its name, unless some other value holds that name too.
+        const AuthChallenge& c = auth.Challenge();
+        const bool plain = (parts[0] + c.realm + c.nonce + c.opaque).find("response") == std::string::npos;
+        if (c.scheme == AuthScheme::kDigest && plain) {
+            // The last one: a user name may hold the same text (it is sent as it is, as ever).
+            const size_t r = header.rfind(", response=\"");
             if (r == std::string::npos) abort();
-            const std::string response = header.substr(r + 10, header.find('"', r + 10) - r - 10);
+            const std::string response = header.substr(r + 12, header.find('"', r + 12) - r - 12);
             const bool sha = auth.Challenge().algorithm == DigestAlgorithm::kSha256 ||
                              auth.Challenge().algorithm == DigestAlgorithm::kSha256Sess;
             if (response.size() != (sha ? 64u : 32u) || !IsHex(response)) abort();

@@ -34,30 +34,92 @@ bool ResolveIPv4(const char* host, in_addr* out) {
     return ok;
 }
 
-bool Socket::OpenTcp() {
+void NetAddress::SetPort(uint16_t port) {
+    if (storage.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+    }
+}
+
+bool ResolveAddress(const char* host, uint16_t port, NetAddress* out) {
+    if (!host || !*host || !out) return false;
+    *out = NetAddress();
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host, &v6) == 1) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&out->storage);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = v6;
+        out->length = sizeof(sockaddr_in6);
+        out->SetPort(port);
+        return true;
+    }
+    in_addr v4{};
+    if (ResolveIPv4(host, &v4)) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&out->storage);
+        sa->sin_family = AF_INET;
+        sa->sin_addr = v4;
+        out->length = sizeof(sockaddr_in);
+        out->SetPort(port);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
+    bool ok = false;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET6 && p->ai_addrlen <= sizeof out->storage) {
+            std::memcpy(&out->storage, p->ai_addr, p->ai_addrlen);
+            out->length = p->ai_addrlen;
+            out->SetPort(port);
+            ok = true;
+            break;
+        }
+    }
+    freeaddrinfo(res);
+    return ok;
+}
+
+bool Socket::OpenTcp(int family) {
     Close();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    family_ = family;
     fd_ = fd;
     return fd >= 0;
 }
 
-bool Socket::OpenUdp() {
+bool Socket::OpenUdp(int family) {
     Close();
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && family == AF_INET6) {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    family_ = family;
     fd_ = fd;
     return fd >= 0;
 }
 
 bool Socket::Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs) {
-    int fd = fd_.load();
-    if (fd < 0) return false;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
     sa.sin_port = htons(port);
+    return ConnectTo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeoutMs);
+}
+
+bool Socket::Connect(const NetAddress& address, uint32_t timeoutMs) {
+    return ConnectTo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, timeoutMs);
+}
+
+bool Socket::ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeoutMs) {
+    int fd = fd_.load();
+    if (fd < 0) return false;
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int rc = ::connect(fd, address, length);
     bool ok = rc == 0;
     if (!ok && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
@@ -76,6 +138,13 @@ bool Socket::Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs) {
 }
 
 bool Socket::Bind(uint16_t port) {
+    if (family_ == AF_INET6) {
+        sockaddr_in6 sa6{};
+        sa6.sin6_family = AF_INET6;
+        sa6.sin6_addr = in6addr_any;
+        sa6.sin6_port = htons(port);
+        return ::bind(fd_.load(), reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -112,10 +181,11 @@ bool Socket::SetReuseAddr() {
 }
 
 uint16_t Socket::LocalPort() const {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (getsockname(fd_.load(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 }
 
 int Socket::Send(const void* data, size_t len) {
@@ -153,6 +223,11 @@ int Socket::SendTo(const void* data, size_t len, const in_addr& addr, uint16_t p
     sa.sin_port = htons(port);
     return static_cast<int>(
         ::sendto(fd_.load(), data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+}
+
+int Socket::SendTo(const void* data, size_t len, const NetAddress& address) {
+    return static_cast<int>(::sendto(fd_.load(), data, len, MSG_NOSIGNAL,
+                                     reinterpret_cast<const sockaddr*>(&address.storage), address.length));
 }
 
 int Socket::RecvFrom(void* buf, size_t len, in_addr* fromAddr, uint16_t* fromPort) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -10,6 +11,17 @@ namespace kavro {
 // IPv4 address of a host name or dotted address (getaddrinfo, thread-safe). false when unknown.
 bool ResolveIPv4(const char* host, in_addr* out);
 
+// An IPv4 or IPv6 socket address with its port.
+struct NetAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int Family() const { return storage.ss_family; }
+    void SetPort(uint16_t port);
+};
+// The address of a host name, an IPv4 or an IPv6 literal (without brackets), IPv4 first for
+// names that have both. false when unknown.
+bool ResolveAddress(const char* host, uint16_t port, NetAddress* out);
+
 // An owned socket descriptor. Shutdown() may be called from another thread to wake a
 // blocked receive; Close() belongs to the owning thread.
 class Socket {
@@ -19,15 +31,18 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool OpenTcp();
-    bool OpenUdp();
+    bool OpenTcp(int family = AF_INET);
+    // IPv6 UDP sockets are dual-stack: they also receive from IPv4 peers.
+    bool OpenUdp(int family = AF_INET);
+    int Family() const { return family_; }
     bool IsOpen() const { return fd_.load() >= 0; }
     int Fd() const { return fd_.load(); }
 
     // Non-blocking connect that waits at most timeoutMs for the connection; the socket is
     // blocking again afterwards. false on refusal, time-out or error.
     bool Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs);
-    bool Bind(uint16_t port);  // INADDR_ANY
+    bool Connect(const NetAddress& address, uint32_t timeoutMs);
+    bool Bind(uint16_t port);  // any address of the socket's family
     bool SetRecvTimeout(uint32_t ms);
     bool SetSendTimeout(uint32_t ms);
     bool SetRecvBuffer(int bytes);
@@ -41,6 +56,7 @@ public:
     int SendAll(const void* data, size_t len);  // loops over partial sends
     int Recv(void* buf, size_t len);
     int SendTo(const void* data, size_t len, const in_addr& addr, uint16_t port);
+    int SendTo(const void* data, size_t len, const NetAddress& address);
     int RecvFrom(void* buf, size_t len, in_addr* fromAddr = nullptr, uint16_t* fromPort = nullptr);
     // Waits up to timeoutMs for readable data: 1 readable, 0 time-out, -1 error/closed.
     int WaitReadable(uint32_t timeoutMs);
@@ -49,7 +65,10 @@ public:
     void Close();
 
 private:
+    bool ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeoutMs);
+
     std::atomic<int> fd_{-1};
+    int family_ = AF_INET;
 };
 
 }  // namespace kavro

@@ -103,7 +103,7 @@ bool ParseRtspReply(const char* text, size_t length, RtspReply* out) {
     int digits = 0;
     for (; p < lineEnd && *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits)
         status = status * 10 + (*p - '0');
-    if (digits != 3 || (p < lineEnd && *p != ' ' && *p != '\t')) return false;
+    if (digits != 3 || status < 100 || (p < lineEnd && *p != ' ' && *p != '\t')) return false;
     out->status = status;
     p = SkipBlanks(p, lineEnd);
     out->reason.assign(p, static_cast<size_t>(lineEnd - p));

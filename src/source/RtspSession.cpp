@@ -157,7 +157,7 @@ bool RtspSession::RunHandshake() {
                 bool open = socket.IsOpen();
                 if (!open && !udp) {
                     JMutexAutoLock lock(sessionLock);
-                    open = socket.OpenUdp();
+                    open = socket.OpenUdp(serverAddress_.Family());
                 }
                 if (!open || !PrepareMediaSocket(socket, video ? kVideoReceiveBuffer : kAudioReceiveBuffer,
                                                  video ? firstVideoPort : firstAudioPort, port))
@@ -224,15 +224,25 @@ int RtspSession::RtspConnect() {
     videoClientPort = 0;
     audioClientPort = 0;
 
-    if (!SetSocketTimeouts(handshakeTimeoutMs, handshakeTimeoutMs)) return 0;
-    in_addr address{};
-    if (!ResolveIPv4(client->host, &address)) {
+    NetAddress address;
+    if (!ResolveAddress(client->host, client->port, &address)) {
         Fail(kRtspFailResolve, std::string("host not found: ") + client->host);
         return 0;
     }
+    if (address.Family() != rtspSocket.Family()) {
+        // An IPv6 camera: the sockets opened for IPv4 are opened again for its family.
+        JMutexAutoLock lock(sessionLock);
+        if (!rtspSocket.OpenTcp(address.Family()) ||
+            (videoSocket.IsOpen() && !videoSocket.OpenUdp(address.Family())) ||
+            (audioSocket.IsOpen() && !audioSocket.OpenUdp(address.Family()))) {
+            Fail(kRtspFailLocal, "cannot open an IPv6 socket");
+            return 0;
+        }
+    }
+    if (!SetSocketTimeouts(handshakeTimeoutMs, handshakeTimeoutMs)) return 0;
     uint32_t connectMs = static_cast<uint32_t>(connectTimeoutSec > 0 ? connectTimeoutSec : 1) * 1000u;
     serverAddress_ = address;
-    if (!rtspSocket.Connect(address, client->port, connectMs)) {
+    if (!rtspSocket.Connect(address, connectMs)) {
         Fail(kRtspFailRefused, std::string("cannot connect to ") + url);
         return 0;
     }
@@ -332,10 +342,11 @@ int RtspSession::SendReceiverReports() {
         Socket& rtcp = track == 0 ? videoRtcpSocket : audioRtcpSocket;
         if (serverPort == 0 || clientPort == 0) continue;
         // Its own socket on the port above the RTP one, so an ICMP error cannot reach the receiver.
-        if (!rtcp.IsOpen() && rtcp.OpenUdp()) rtcp.Bind(static_cast<uint16_t>(clientPort + 1));
-        if (rtcp.IsOpen() && rtcp.SendTo(report + 4, n, serverAddress_,
-                                         static_cast<uint16_t>(serverPort + 1)) == static_cast<int>(n))
-            ++sent;
+        if (!rtcp.IsOpen() && rtcp.OpenUdp(serverAddress_.Family()))
+            rtcp.Bind(static_cast<uint16_t>(clientPort + 1));
+        NetAddress to = serverAddress_;
+        to.SetPort(static_cast<uint16_t>(serverPort + 1));
+        if (rtcp.IsOpen() && rtcp.SendTo(report + 4, n, to) == static_cast<int>(n)) ++sent;
     }
     return sent > 0 ? 1 : 0;
 }

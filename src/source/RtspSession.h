@@ -133,7 +133,7 @@ private:
     int videoChannel_ = 0;
     uint16_t videoServerPort_ = 0;
     uint16_t audioServerPort_ = 0;
-    in_addr serverAddress_{};
+    NetAddress serverAddress_;
     uint32_t ourSsrc_ = 0;
     int audioChannel_ = 2;
     std::string serverBanner_;

@@ -94,6 +94,31 @@ TEST(Socket, ShutdownFromOtherThreadWakesBlockedRecv) {
     t.join();
 }
 
+TEST(Socket, ResolveAddressOfEitherFamily) {
+    const struct {
+        const char* host;
+        bool ok;
+        int family;
+    } kCases[] = {
+        {"127.0.0.1", true, AF_INET},
+        {"localhost", true, AF_INET},
+        {"::1", true, AF_INET6},
+        {"fe80::1", true, AF_INET6},
+        {"", false, 0},
+        {"no-such-host.invalid", false, 0},
+        {"[::1]", false, 0},  // brackets belong to URLs, not to addresses
+    };
+    for (const auto& c : kCases) {
+        NetAddress a;
+        ASSERT_EQ(ResolveAddress(c.host, 8554, &a), c.ok) << c.host;
+        if (!c.ok) continue;
+        EXPECT_EQ(a.Family(), c.family) << c.host;
+        const uint16_t port = c.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port;
+        EXPECT_EQ(ntohs(port), 8554) << c.host;
+    }
+}
+
 TEST(Socket, ConnectToClosedPortFailsAndResolveWorks) {
     in_addr a{};
     ASSERT_TRUE(ResolveIPv4("localhost", &a));

@@ -36,19 +36,22 @@ class ScriptedServer {
 public:
     using Script = std::function<Reply(const std::string& request)>;
 
-    explicit ScriptedServer(Script script) : script_(std::move(script)) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit ScriptedServer(Script script, bool ipv6 = false) : script_(std::move(script)) {
+        listenFd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::listen(listenFd_, 1) != 0 ||
-            getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        sockaddr_in6 sa6{};
+        sa6.sin6_family = AF_INET6;
+        sa6.sin6_addr = in6addr_loopback;
+        sockaddr* address = ipv6 ? reinterpret_cast<sockaddr*>(&sa6) : reinterpret_cast<sockaddr*>(&sa);
+        socklen_t len = ipv6 ? sizeof sa6 : sizeof sa;
+        if (listenFd_ < 0 || ::bind(listenFd_, address, len) != 0 || ::listen(listenFd_, 1) != 0 ||
+            getsockname(listenFd_, address, &len) != 0) {
             ADD_FAILURE() << "cannot listen on loopback";
             return;
         }
-        port_ = ntohs(sa.sin_port);
+        port_ = ntohs(ipv6 ? sa6.sin6_port : sa.sin_port);
         thread_ = std::thread([this] { Run(); });
     }
     ~ScriptedServer() { Finish(); }
@@ -483,6 +486,25 @@ TEST(RtspSession, RefusedTransportSwitchesToTheOther) {
             "SETUP " + c.Url() + "/trackID=1 RTSP/1.0 #3", "SETUP " + c.Url() + "/trackID=2 RTSP/1.0 #4",
             "PLAY " + c.Url() + " RTSP/1.0 #5"};
         EXPECT_EQ(lines, expected);
+    }
+}
+
+TEST(RtspSession, Ipv6Camera) {
+    for (uint16_t transport : {0, 1}) {
+        SCOPED_TRACE(transport == 0 ? "udp" : "tcp");
+        ScriptedServer server(Camera().Script(), true);
+        Client c(transport, server.Port());
+        std::strcpy(c.handle.host, "::1");
+        std::strcpy(c.handle.urlHost, "[::1]");
+        ASSERT_EQ(c.session.OpenSockets(), 1);
+        ASSERT_EQ(c.session.RtspConnect(), 1) << c.session.FailureText();
+        EXPECT_STREQ(c.session.url, ("rtsp://[::1]:" + std::to_string(server.Port()) + "/1").c_str());
+        if (transport == 0) {
+            EXPECT_EQ(c.session.videoSocket.Family(), AF_INET6);
+            EXPECT_EQ(c.session.videoSocket.LocalPort(), c.session.videoClientPort);
+        }
+        c.session.CloseSockets();
+        EXPECT_EQ(server.Finish().size(), 4u);
     }
 }
 
