@@ -220,6 +220,7 @@ void CheckControl(const InteropCase& c, const std::string& url, const kavro::tes
     SCOPED_TRACE("control: ffmpeg against " + url);
     ASSERT_TRUE(f.ran);
     EXPECT_EQ(0, f.exitCode) << f.log;
+    // Three seconds are read; a live server's first second goes to ffmpeg's probing.
     EXPECT_GE(f.frames, kInteropFps) << f.log;
     EXPECT_EQ(kInteropWidth, f.width) << f.log;
     EXPECT_EQ(kInteropHeight, f.height) << f.log;
@@ -372,7 +373,7 @@ TEST_P(Interop, ControlThenLibraryOverUdpAndTcp) {
     } else {
         control = std::async(std::launch::async, [&] {
             return kavro::test::RunFfmpegControl(url, c.control == Control::kFfmpegTcp ? "tcp" : "udp",
-                                                 c.sound, 2);
+                                                 c.sound, 3);
         });
     }
     std::string summary;
