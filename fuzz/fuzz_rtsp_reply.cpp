@@ -64,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (step == RtspHandshake::Step::kFailed) {
         if (h.FailureText().empty() || h.FailureText().size() > 400) abort();
+        for (char c : h.FailureText())
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) abort();
         if (h.FailureText().find("secret") != std::string::npos &&
             settings.url.find("secret") == std::string::npos &&
             std::string(bytes.begin(), bytes.end()).find("secret") == std::string::npos)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "source/InterleavedReader.h"
 
@@ -21,6 +22,7 @@ class RtpAudioDepacketizer;
 class InterleavedStream {
 public:
     static constexpr size_t kFrameSize = 2048;
+    static constexpr size_t kReplyTextMax = 4096;
 
     InterleavedStream(ClientHandle* client, CIConduit* videoConduit, CIConduit* audioConduit, IRecord* record,
                       uint32_t jpegChunkType);
@@ -40,6 +42,10 @@ private:
         RtspSession* session = nullptr;
     };
 
+    // Records why the reader gave up on the connection.
+    void ReportReaderLoss(const RtspSession& session);
+
+    ClientHandle* client_;
     CIConduit* videoConduit_;
     CIConduit* audioConduit_;
     std::unique_ptr<RtpVideoDepacketizer> video_;
@@ -47,6 +53,7 @@ private:
     SessionBytes bytes_;
     InterleavedReader reader_{bytes_};
     uint8_t frame_[kFrameSize] = {};
+    std::string replyText_;  // text between frames, up to the end of a reply
 };
 
 }  // namespace kavro

@@ -3,6 +3,7 @@
 #include "api/ClientHandle.h"
 #include "codec/VoiceEngine.h"
 #include "conduit/CIConduit.h"
+#include "platform/Tick.h"
 #include "source/ChunkWriter.h"
 #include "source/IRecord.h"
 
@@ -15,6 +16,7 @@ bool RtpAudioDepacketizer::BeginRun() { return HI_VOICE_DecReset(&decoderState_,
 
 bool RtpAudioDepacketizer::HandlePacket(uint8_t* packet, size_t n) {
     if (n < 12) return false;
+    client_->lastAudioTick.store(GetTick(), std::memory_order_relaxed);
     size_t payload = n - 12;
     // The voice frame is built over the SSRC so that header and payload are contiguous.
     uint16_t words = static_cast<uint16_t>((payload / 2) > 0xFFFF ? 0xFFFF : payload / 2);

@@ -95,7 +95,7 @@ bool ParseRtspReply(const char* text, size_t length, RtspReply* out) {
     const char* end = text + length;
     const char* line = text;
     const char* lineEnd = LineEnd(line, end);
-    if (!StartsWithNoCase(line, lineEnd, "RTSP/") && !StartsWithNoCase(line, lineEnd, "HTTP/")) return false;
+    if (!StartsWithNoCase(line, lineEnd, "RTSP/")) return false;
     const char* p = line + 5;
     while (p < lineEnd && *p != ' ' && *p != '\t') ++p;
     p = SkipBlanks(p, lineEnd);

@@ -37,7 +37,7 @@ struct RtspReply {
 
 // Reads a reply from its text. Headers beyond kMaxHeaders and value bytes beyond kMaxValue are
 // dropped, so a hostile server cannot make the client hold more than a bounded amount. false
-// when the text does not start with an RTSP (or HTTP, as some servers answer) status line.
+// when the text does not start with an RTSP status line (an HTTP server on the port, garbage).
 bool ParseRtspReply(const char* text, size_t length, RtspReply* out);
 
 // The session identifier (up to ';', a blank or the line end, cut to fit) and its time-out in

@@ -69,6 +69,8 @@ public:
     int SendKeepAliveNoWait();
     // How often to send the keep-alive: half the server's session time-out.
     uint32_t KeepAliveIntervalMs() const;
+    // A reply read by someone else (the interleaved reader) to a request of the running session.
+    void TakeReplyOutsideHandshake(const char* text, size_t length);
 
     // RTCP receiver reports of both tracks: over TCP on the odd interleaved channels, over UDP from
     // the RTCP ports to the server's (when it named them). 1 when at least one was sent.
@@ -99,7 +101,6 @@ public:
     uint16_t audioClientPort = 0;
     Socket videoRtcpSocket;
     Socket audioRtcpSocket;
-    uint16_t cseq = 1;
     char url[kUrlSize] = {};
     SdpTracks tracks;  // hasAudio false: no audio track was set up
     int sessionTimeoutSec = kDefaultSessionTimeoutSec;
@@ -118,10 +119,13 @@ public:
     // The handshake of the current connection (nullptr before the first); for tests.
     const RtspHandshake* Handshake() const { return handshake_.get(); }
 
+    // Records why the handshake failed (FailureReason and KAVRO_ClientGetLastError) unless a stop
+    // caused it; returns 0. Every failure of RtspConnect goes through here.
+    int Fail(int32_t code, const std::string& line);
+
 private:
     int SendLocked(const std::string& request);
     int ReadReply();
-    bool Fail(int32_t reason, const std::string& text);
     int PrepareMediaSocket(Socket& socket, int receiveBuffer, uint16_t firstPort, uint16_t* boundPort);
     bool RunHandshake();
 
@@ -139,6 +143,7 @@ private:
     std::string serverBanner_;
     char reply_[kReplySize] = {};
     size_t replyLength_ = 0;
+    int readError_ = 0;  // errno of the last failed ReadReply (ETIMEDOUT for its own time limit)
     uint8_t leftover_[kReplySize] = {};
     size_t leftoverLength_ = 0;
     uint8_t parameterSets_[kParameterSetsSize] = {};

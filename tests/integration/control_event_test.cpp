@@ -115,16 +115,21 @@ TEST_F(EventChannel, RegistrationRepliesThatFail) {
     struct Case {
         const char* name;
         std::string reply;
+        bool foreign;  // the server showed it is not the camera
     } cases[] = {
-        {"status zero", "CMD:ALIVE MCTP/1.0\n@1@2@0\nEND\n"},
-        {"two values", "CMD:ALIVE MCTP/1.0\n@1@2\nEND\n"},
-        {"four lines", "CMD:ALIVE MCTP/1.0\n@1@2@1\n\nEND\n"},
-        {"closed", ""},
+        {"status zero", "CMD:ALIVE MCTP/1.0\n@1@2@0\nEND\n", false},
+        {"two values", "CMD:ALIVE MCTP/1.0\n@1@2\nEND\n", false},
+        {"four lines", "CMD:ALIVE MCTP/1.0\n@1@2@1\n\nEND\n", false},
+        {"closed", "", true},
+        // What an RTSP server answers to a line it cannot read.
+        {"RTSP error", "RTSP/1.0 400 Bad Request\r\nServer: GStreamer RTSP server\r\n\r\n", true},
+        {"HTTP error", "HTTP/1.0 400 Bad Request\r\n\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto cam = RegisterWith(c.reply, false);
         ASSERT_TRUE(cam);
+        EXPECT_EQ(rx.foreignReply, c.foreign);
         EXPECT_FALSE(rx.eventSocket.sock.IsOpen());
         if (!c.reply.empty()) {
             EXPECT_TRUE(cam->WaitClosed(1000));

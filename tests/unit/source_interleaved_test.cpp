@@ -164,5 +164,28 @@ TEST(InterleavedReader, ReceiveErrorIsALostConnection) {
     EXPECT_EQ(length, 0u);
 }
 
+// The reply to a keep-alive between frames is handed out as text (a 401 in it must be seen);
+// a frame too long to keep is not mistaken for text.
+TEST(InterleavedReader, TextBetweenFramesIsHandedOut) {
+    const std::string reply =
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 7\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n";
+    ScriptedBytes bytes({Frame(0, "abcd") + reply + Frame(2, Bytes(3000, 'x')) + Frame(0, "ef")});
+    InterleavedReader reader(bytes);
+    uint8_t buffer[2048];
+    size_t length = 0;
+    ASSERT_EQ(reader.Read(buffer, sizeof buffer, &length), 0);
+    std::string text;
+    int r;
+    while ((r = reader.Read(buffer, sizeof buffer, &length)) == InterleavedReader::kOutside &&
+           reader.OutsideWasText())
+        text.append(reinterpret_cast<char*>(buffer), length);
+    EXPECT_EQ(text, reply);
+    EXPECT_EQ(r, InterleavedReader::kOutside) << "the 3000-byte frame does not fit the buffer";
+    EXPECT_FALSE(reader.OutsideWasText());
+    EXPECT_EQ(length, 3000u);
+    ASSERT_EQ(reader.Read(buffer, sizeof buffer, &length), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), "ef");
+}
+
 }  // namespace
 }  // namespace kavro
