@@ -18,7 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// argv: fps bitrate toneHz sessionTimeoutSec [user password [basic]]
+// argv: fps bitrate toneHz sessionTimeoutSec auth(none|digest|basic) protocols(all|tcp)
+//       audio(alaw|g726) order(video|audio) [user password]
 const char kServerScript[] = R"PY(
 import sys
 try:
@@ -31,31 +32,41 @@ except (ImportError, ValueError) as e:
     print('missing ' + str(e), flush=True)
     sys.exit(3)
 Gst.init(None)
-for name in ('videotestsrc', 'x264enc', 'rtph264pay', 'audiotestsrc', 'alawenc', 'rtppcmapay'):
+fps, kbps, tone, timeout = (int(v) for v in sys.argv[1:5])
+auth_kind, protocols, audio, order = sys.argv[5:9]
+needed = ['videotestsrc', 'x264enc', 'rtph264pay', 'audiotestsrc']
+needed += ['avenc_g726', 'rtpg726pay'] if audio == 'g726' else ['alawenc', 'rtppcmapay']
+for name in needed:
     if Gst.ElementFactory.find(name) is None:
         print('missing GStreamer element ' + name, flush=True)
         sys.exit(3)
-fps, kbps, tone, timeout = (int(v) for v in sys.argv[1:5])
 server = GstRtspServer.RTSPServer()
 server.set_address('127.0.0.1')
 server.set_service('0')
 factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch(
-    '( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! '
-    'x264enc tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! rtph264pay name=pay0 pt=96 '
-    'audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! '
-    'alawenc ! rtppcmapay name=pay1 )' % (fps, kbps, fps, tone))
+video_pay, audio_pay = (1, 0) if order == 'audio' else (0, 1)
+video = ('videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! '
+         'x264enc tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! '
+         'rtph264pay name=pay%d pt=96' % (fps, kbps, fps, video_pay))
+# With its default force-aal2 the payloader names the stream AAL2-G726-32 but packs it as RFC 3551
+# G726-32 does, which no client decodes cleanly; without it name and packing agree.
+encoder = 'avenc_g726 bitrate=32000 ! rtpg726pay force-aal2=false' if audio == 'g726' else 'alawenc ! rtppcmapay'
+sound = ('audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! '
+         '%s name=pay%d' % (tone, encoder, audio_pay))
+factory.set_launch('( %s %s )' % (video, sound))
 factory.set_shared(True)
-if len(sys.argv) > 6:
+if protocols == 'tcp':
+    factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+if auth_kind != 'none':
     auth = GstRtspServer.RTSPAuth()
     token = GstRtspServer.RTSPToken()
     token.set_string('media.factory.role', 'user')
-    if len(sys.argv) > 7 and sys.argv[7] == 'basic':
+    if auth_kind == 'basic':
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[5], sys.argv[6]), token)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[9], sys.argv[10]), token)
     else:
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        auth.add_digest(sys.argv[5], sys.argv[6], token)
+        auth.add_digest(sys.argv[9], sys.argv[10], token)
     server.set_auth(auth)
     perms = Gst.Structure.from_string(
         'user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true')[0]
@@ -101,12 +112,21 @@ GstRtspServerProcess::GstRtspServerProcess(const GstServerOptions& o) {
     const std::string script(kServerScript),
         fps = std::to_string(o.fps), kbps = std::to_string(o.bitrateKbps), tone = std::to_string(o.toneHz),
         timeout = std::to_string(o.sessionTimeoutSec);
-    std::vector<const char*> argv = {kPython,      "-c",         script.c_str(), fps.c_str(),
-                                     kbps.c_str(), tone.c_str(), timeout.c_str()};
+    const char* auth = o.digestUser.empty() ? "none" : o.basicAuth ? "basic" : "digest";
+    std::vector<const char*> argv = {kPython,
+                                     "-c",
+                                     script.c_str(),
+                                     fps.c_str(),
+                                     kbps.c_str(),
+                                     tone.c_str(),
+                                     timeout.c_str(),
+                                     auth,
+                                     o.tcpOnly ? "tcp" : "all",
+                                     o.g726 ? "g726" : "alaw",
+                                     o.audioFirst ? "audio" : "video"};
     if (!o.digestUser.empty()) {
         argv.push_back(o.digestUser.c_str());
         argv.push_back(o.digestPassword.c_str());
-        if (o.basicAuth) argv.push_back("basic");
     }
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, kPython, &actions, nullptr, const_cast<char**>(argv.data()), environ);
