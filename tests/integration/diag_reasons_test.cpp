@@ -256,7 +256,7 @@ TEST_F(Reasons, MalformedAddressesAreRefusedAtStart) {
         {"rtsp://admin:Zq7-wrong-pass@:554/live", "address: no host name"},
         {"rtsp://[::1:554/live", "address \"rtsp://[::1:554/live\": an IPv6 address without its closing bracket"},
         {"[cam]:554", "address \"[cam]:554\": the brackets hold no IPv6 address"},
-        {"rtsp://cam:99999/live", "address \"rtsp://cam:99999/live\": the port is not a number"},
+        {"rtsp://cam:99999/live", "address \"rtsp://cam:99999/live\": port 99999 is outside 1-65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
