@@ -279,11 +279,14 @@ protected:
                 return connected || log.Count(h, 1, 5) > 0;
             },
             20000);
-        EXPECT_TRUE(connected) << log.Describe(h) << "; server saw:" << server.Events();
+        char why[256] = "";
+        KAVRO_ClientGetLastError(h, why, sizeof why);
+        EXPECT_TRUE(connected) << log.Describe(h) << "; last error: " << why
+                               << "; server saw:" << server.Events();
         char line[512];
         if (!connected) {
             EXPECT_EQ(1, KAVRO_ClientStop(h));
-            std::snprintf(line, sizeof line, " | %s: no 1/0", transport ? "tcp" : "udp");
+            std::snprintf(line, sizeof line, " | %s: no 1/0 (%s)", transport ? "tcp" : "udp", why);
             *summary += line;
             return;
         }
