@@ -9,6 +9,10 @@
 
 namespace kavro {
 
+namespace {
+constexpr size_t kMaxWaitingSoundBytes = 4096;
+}  // namespace
+
 RtpAudioDepacketizer::RtpAudioDepacketizer(ClientHandle* client, CIConduit* conduit, IRecord* record)
     : client_(client), conduit_(conduit), record_(record) {}
 
@@ -34,7 +38,9 @@ bool RtpAudioDepacketizer::HandlePacket(uint8_t* packet, size_t n) {
                              sizeof samples_ / sizeof samples_[0], &count) != 0)
         return false;
     if (client_->audioOn) {
-        if (conduit_->GetDataSize() > 1024) conduit_->Reset();
+        // Bounds the sound's lag. 256 ms rather than 64: servers that send 128 ms of sound in one
+        // burst would otherwise lose most of every burst.
+        if (static_cast<size_t>(conduit_->GetDataSize()) > kMaxWaitingSoundBytes) conduit_->Reset();
         conduit_->Write(samples_, count * 2, 0);
     }
     if (record_ && (record_->IsRecording() || record_->IsAlarmRecording()))

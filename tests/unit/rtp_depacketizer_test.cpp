@@ -407,18 +407,26 @@ TEST_F(DepacketizerTest, AudioFramesAreDecodedPlayedAndRecorded) {
     EXPECT_EQ(0u, source.recordIndex.size());
 }
 
-TEST_F(DepacketizerTest, AudioConduitIsEmptiedWhenPlaybackFallsBehind) {
+TEST_F(DepacketizerTest, AudioConduitKeepsABurstAndIsEmptiedWhenPlaybackFallsBehind) {
     client.audioCodec = 2;
     client.audioOn = 1;
     RtpAudioDepacketizer d(&client, &audio, nullptr);
     ASSERT_TRUE(d.BeginRun());
     Bytes pkt;
-    for (int i = 0; i < 5; ++i) {
+    // Some servers send 128 ms of sound at once (six 160-byte packets and a 64-byte one): all
+    // of it waits for the player.
+    for (int i = 0; i < 7; ++i) {
+        pkt = Rtp(Bytes(i < 6 ? 160 : 64, 0xFF), false, 0, 0);
+        d.HandlePacket(pkt.data(), pkt.size());
+    }
+    EXPECT_EQ(2048u, audio.GetDataSize());
+    // A backlog that keeps growing is dropped, so the sound never lags far behind.
+    for (int i = 0; i < 20; ++i) {
         pkt = Rtp(Bytes(160, 0xFF), false, 0, 0);
         d.HandlePacket(pkt.data(), pkt.size());
     }
-    // 320 bytes per packet; once more than 1024 wait, the next frame starts afresh.
-    EXPECT_LE(audio.GetDataSize(), 1024 + 320);
+    EXPECT_LE(audio.GetDataSize(), 4096u + 320u);
+    EXPECT_LT(audio.GetDataSize(), 2048u + 20u * 320u);
     client.audioCodec = 3;
     EXPECT_FALSE(d.BeginRun());
 }
