@@ -36,6 +36,7 @@ void RtpVideoDepacketizer::BeginRun() {
     int32_t fps = client_->fps;
     interval_ = fps > 0 ? 1000 / fps : 0;
     spsSinceIdr_ = false;
+    ppsSinceIdr_ = false;
     insideIdr_ = false;
 }
 
@@ -82,7 +83,11 @@ void RtpVideoDepacketizer::Record(uint32_t type, bool key, const uint8_t* a, siz
 
 void RtpVideoDepacketizer::InjectParameterSets() {
     // Servers that carry SPS/PPS only in the description: hand them to the decoder (and the
-    // record index) in front of the IDR picture, as if the camera had sent them in band.
+    // record index) in front of the IDR picture, as if the camera had sent them in band. Only
+    // the kinds the picture lacks: some servers repeat the SPS in band but never the PPS, and an
+    // SPS from the stream is newer than the description's.
+    const bool wantSps = !spsSinceIdr_;
+    const bool wantPps = !ppsSinceIdr_;
     const uint8_t* p = parameterSets_.data();
     size_t n = parameterSets_.size();
     size_t i = 0;
@@ -96,7 +101,9 @@ void RtpVideoDepacketizer::InjectParameterSets() {
         while (end + 3 <= n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] == 1)) ++end;
         if (end + 3 > n) end = n;
         // A picture among them would ask for the sets again, without end: only the sets go.
-        if (end > start && (p[start] & 0x1F) != 5) HandleNal(p + start, end - start, false);
+        const uint32_t type = end > start ? (p[start] & 0x1Fu) : 0u;
+        if ((type == 7 && wantSps) || (type == 8 && wantPps) || (type != 5 && type != 7 && type != 8 && type != 0))
+            HandleNal(p + start, end - start, false);
         i = end;
     }
 }
@@ -107,9 +114,11 @@ void RtpVideoDepacketizer::HandleNal(const uint8_t* nal, size_t length, bool end
         SpsTiming();
         spsSinceIdr_ = true;
     }
+    if (t == 8) ppsSinceIdr_ = true;
     if (t == 5 && !insideIdr_) {
-        if (!spsSinceIdr_ && !parameterSets_.empty()) InjectParameterSets();
+        if ((!spsSinceIdr_ || !ppsSinceIdr_) && !parameterSets_.empty()) InjectParameterSets();
         spsSinceIdr_ = false;
+        ppsSinceIdr_ = false;
     }
     insideIdr_ = t == 5 && !endOfFrame;
     conduit_->Write(kStartCode, 3, 0);
@@ -152,9 +161,11 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
                 SpsTiming();
                 spsSinceIdr_ = true;
             }
+            if (nt == 8) ppsSinceIdr_ = true;
             if (nt == 5 && !insideIdr_) {
-                if (!spsSinceIdr_ && !parameterSets_.empty()) InjectParameterSets();
+                if ((!spsSinceIdr_ || !ppsSinceIdr_) && !parameterSets_.empty()) InjectParameterSets();
                 spsSinceIdr_ = false;
+                ppsSinceIdr_ = false;
             }
             insideIdr_ = nt == 5 && !end;
             conduit_->Write(kStartCode, 3, 0);

@@ -55,6 +55,7 @@ private:
     uint32_t spsTick_ = 0;
     int32_t interval_ = 40;
     bool spsSinceIdr_ = false;
+    bool ppsSinceIdr_ = false;
     bool insideIdr_ = false;
     std::vector<uint8_t> parameterSets_;
 

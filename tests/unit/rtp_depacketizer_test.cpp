@@ -231,6 +231,27 @@ TEST_F(DepacketizerTest, ParameterSetsFromTheDescriptionPrecedeAnIdrWithoutInBan
     EXPECT_EQ(3u, source.recordIndex.size());
 }
 
+// Servers that repeat the SPS in band but carry the PPS only in the description: the PPS goes in
+// front of the IDR, the stream's own SPS is not replaced by the description's.
+TEST_F(DepacketizerTest, MissingPpsFromTheDescriptionPrecedesAnIdrWithInBandSps) {
+    RtpVideoDepacketizer d(&client, &video, &source, RtpVideoDepacketizer::kJpegTypeUdp);
+    ASSERT_TRUE(d.Prepare());
+    const uint8_t sets[] = {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 9};
+    d.SetParameterSets(sets, sizeof sets);
+    d.BeginRun();
+    Bytes sps = Rtp(Nal(0x67, 5, 9), false);
+    d.HandlePacket(sps.data(), sps.size());
+    Bytes idr = Rtp(Nal(0x65, 30, 8), true);
+    d.HandlePacket(idr.data(), idr.size());
+    const Bytes frame = ReadFrame();
+    const Bytes inBandSps = Nal(0x67, 5, 9);
+    Bytes expectStart{0, 0, 1};
+    expectStart.insert(expectStart.end(), inBandSps.begin(), inBandSps.end());
+    for (uint8_t b : {0, 0, 1, 0x68, 9, 0, 0, 1, 0x65}) expectStart.push_back(b);
+    ASSERT_GE(frame.size(), expectStart.size());
+    EXPECT_EQ(expectStart, Bytes(frame.begin(), frame.begin() + static_cast<long>(expectStart.size())));
+}
+
 // A description whose sets hold a picture (IDR) must not make each IDR ask for the sets again:
 // only SPS and PPS are put in front.
 TEST_F(DepacketizerTest, PictureAmongTheDescriptionsSetsIsNotInjected) {
