@@ -8,6 +8,7 @@
 
 #include "api/ClientHandle.h"
 #include "platform/Tick.h"
+#include "source/H265Depacketizer.h"
 #include "source/RtspReply.h"
 
 namespace kavro {
@@ -282,7 +283,10 @@ int RtspSession::RtspConnect() {
         client->audioCodec = tracks.audioCodec;
         client->audioBigEndian = tracks.audioBigEndian ? 1 : 0;
     }
-    parameterSetsLength_ = SdpParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_);
+    parameterSetsLength_ =
+        tracks.videoFormat == kVideoH265
+            ? SdpH265ParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_)
+            : SdpParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_);
     return 1;
 }
 

@@ -216,6 +216,7 @@ uint8_t SdpVideoFormat(const SdpMedia& media) {
         }
         if (EqualNoCase(r->encoding, "JPEG")) return kVideoJpeg;
         if (EqualNoCase(r->encoding, "H264")) return kVideoH264;
+        if (EqualNoCase(r->encoding, "H265") || EqualNoCase(r->encoding, "HEVC")) return kVideoH265;
     }
     return 0;
 }

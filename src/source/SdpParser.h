@@ -15,6 +15,7 @@ constexpr uint8_t kAudioG726_16 = 4;  // 24, 32 and 40 kbit/s follow as 5, 6, 7
 // Video payload kinds the receivers tell apart.
 constexpr uint8_t kVideoJpeg = 26;
 constexpr uint8_t kVideoH264 = 96;
+constexpr uint8_t kVideoH265 = 98;  // a code of ours, not the stream's payload type
 
 struct SdpRtpmap {
     int payloadType = -1;
@@ -57,8 +58,8 @@ std::string ResolveControl(const std::string& control, const std::string& base);
 // in *payloadType. 0 when none of the section's formats can be played.
 uint8_t SdpAudioFormat(const SdpMedia& media, bool* bigEndian, int* payloadType);
 
-// kVideoJpeg or kVideoH264 for a video section the decoders can play (a dynamic type without an
-// rtpmap counts as H.264), 0 otherwise.
+// kVideoJpeg, kVideoH264 or kVideoH265 for a video section the decoders can play (a dynamic type
+// without an rtpmap counts as H.264), 0 otherwise.
 uint8_t SdpVideoFormat(const SdpMedia& media);
 
 // Where the tracks of a described presentation are set up.
@@ -67,7 +68,7 @@ struct SdpTracks {
     bool hasAudio = false;
     char videoUrl[kTrackUrlSize] = {};  // request URL of the video SETUP
     char audioUrl[kTrackUrlSize] = {};
-    uint8_t videoFormat = 0;  // kVideoJpeg or kVideoH264
+    uint8_t videoFormat = 0;  // kVideoJpeg, kVideoH264 or kVideoH265
     uint8_t audioCodec = 0;   // 0: no playable audio
     bool audioBigEndian = false;
     std::string videoFmtp;       // a=fmtp of the video section

@@ -59,10 +59,10 @@ TEST(SdpFindTracks, Cases) {
          "m=video 0 RTP/AVP 96\r\na=control:trackID=1\r\nm=audio 0 RTP/AVP 97\r\n"
          "a=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=control:trackID=2\r\n",
          true, "rtsp://10.0.0.2:554/1/trackID=1", nullptr},
-        {"H.265 video only cannot be played",
-         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:v\r\n", false, nullptr, nullptr},
+        {"H.265 video only", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:v\r\n", true,
+         "rtsp://10.0.0.2:554/1/v", nullptr},
         {"unplayable video section, then a playable one",
-         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:v0\r\nm=video 0 RTP/AVP 26\r\n"
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:v0\r\nm=video 0 RTP/AVP 26\r\n"
          "a=control:v1\r\n",
          true, "rtsp://10.0.0.2:554/1/v1", nullptr},
         {"nothing", "v=0\r\n", false, nullptr, nullptr},
@@ -102,6 +102,11 @@ TEST(SdpMediaFormats, VideoAndAudioCodecsBySection) {
         {"H.264 on 96", "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000", kVideoH264, 0, false, -1},
         {"H.264 on 35 without clock", "m=video 0 RTP/AVP 35\na=rtpmap:35 h264", kVideoH264, 0, false, -1},
         {"dynamic type without rtpmap", "m=video 0 RTP/AVP 97", kVideoH264, 0, false, -1},
+        {"H.265 on 96", "m=video 0 RTP/AVP 96\na=rtpmap:96 H265/90000", kVideoH265, 0, false, -1},
+        {"H.265 on 35 in lower case", "m=video 0 RTP/AVP 35\na=rtpmap:35 h265/90000", kVideoH265, 0, false,
+         -1},
+        {"H.265 after an unknown format",
+         "m=video 0 RTP/AVP 96 97\na=rtpmap:96 VP8/90000\na=rtpmap:97 H265/90000", kVideoH265, 0, false, -1},
         {"MPEG-4 part 2", "m=video 0 RTP/AVP 96\na=rtpmap:96 MP4V-ES/90000", 0, 0, false, -1},
         // RFC 3551 static types need no rtpmap line.
         {"PCMU static", "m=audio 0 RTP/AVP 0", 0, kAudioUlaw, false, 0},
