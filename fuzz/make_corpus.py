@@ -123,6 +123,36 @@ qhdr = b"\x00\x00\x80" + bytes(range(1, 129))  # in-band tables (Q 255)
 first = jpkts[0][:12] + jpkts[0][12:17] + b"\xff" + jpkts[0][18:20] + qhdr + jpkts[0][20:]
 put("fuzz_rtp_video", "jpeg_q255_rec_tcp", b"\x37" + pieces(first, *jpkts[1:]))
 
+# --- H.265 video: parameter sets aggregated, slices whole or fragmented
+def h265_packets():
+    stream = ffmpeg(["-frames:v", "3", "-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p",
+                     "-f", "hevc"])
+    out, seq = [], 0
+    units = nal_units(stream)
+    sets = [u for u in units if (u[0] >> 1) & 0x3F in (32, 33, 34)]
+    ap = bytes([48 << 1, 1]) + b"".join(struct.pack(">H", len(u)) + u for u in sets)
+    out.append(rtp(ap, ts=1, seq=seq))
+    seq += 1
+    for n, u in enumerate(v for v in units if (v[0] >> 1) & 0x3F < 32):
+        if len(u) < 300:
+            out.append(rtp(u, marker=True, ts=2 + n, seq=seq))
+            seq += 1
+            continue
+        t = (u[0] >> 1) & 0x3F
+        parts = [u[i:i + 250] for i in range(2, len(u), 250)]
+        for i, part in enumerate(parts):
+            fu = t | (0x80 if i == 0 else 0) | (0x40 if i == len(parts) - 1 else 0)
+            out.append(rtp(bytes([u[0] & 0x81 | 49 << 1, u[1], fu]) + part, marker=i == len(parts) - 1,
+                           ts=2 + n, seq=seq))
+            seq += 1
+    return out
+
+
+h265_pkts = h265_packets()
+put("fuzz_rtp_h265", "stream_rec", b"\x01" + pieces(*h265_pkts))
+put("fuzz_rtp_h265", "sprop_lost", b"\x02" + pieces(b"96 sprop-vps=QAEMAf//;sprop-sps=QgEBAWAA;sprop-pps=RAHA8vA=",
+                                                     *(h265_pkts[1:3] + h265_pkts[4:])))
+
 # --- audio
 for mode, name in ((0x18, "alaw_rec"), (0x11, "ulaw"), (0x14, "g726_32"), (0x1d, "g726_40_rec")):
     put("fuzz_rtp_audio", name, bytes([mode]) + pieces(*[rtp(bytes((i * 37 + k) & 0xFF for k in range(160)),
