@@ -227,7 +227,9 @@ std::string Base64(const uint8_t* d, size_t n) {
 }
 
 bool MediaCache::Build(const Options& o) {
-    bool ok = o.video == VideoCodec::kH264 ? BuildH264(o) : BuildJpeg(o);
+    bool ok = o.video == VideoCodec::kH264   ? BuildH264(o)
+              : o.video == VideoCodec::kJpeg ? BuildJpeg(o)
+                                             : BuildH265(o);
     if (!ok || !BuildAudio(o)) return false;
     size_t bytes = 0;
     for (const auto& f : videoFrames_)
@@ -322,6 +324,135 @@ bool MediaCache::BuildH264(const Options& o) {
     videoPayloadType_ = 96;
     fmtp_ = std::string("packetization-mode=1;profile-level-id=") + pli +
             ";sprop-parameter-sets=" + Base64(sps.data(), sps.size()) + "," + Base64(pps.data(), pps.size());
+    return true;
+}
+
+bool MediaCache::BuildH265(const Options& o) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+    if (!codec) {
+        std::fprintf(stderr, "camsim: libavcodec has no libx265 encoder\n");
+        return false;
+    }
+    const bool main10 = o.video == VideoCodec::kH265Main10;
+    const AVPixelFormat fmt = main10 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    CodecCtxPtr c(avcodec_alloc_context3(codec));
+    if (!c) return false;
+    c->width = o.width;
+    c->height = o.height;
+    c->pix_fmt = fmt;
+    c->time_base = AVRational{1, o.fps};
+    c->framerate = AVRational{o.fps, 1};
+    c->gop_size = o.gop;
+    c->keyint_min = o.gop;
+    c->max_b_frames = 0;
+    c->bit_rate = static_cast<int64_t>(o.bitrateKbps) * 1000;
+    c->thread_count = 1;
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    // Parameter sets before every IDR picture, closed GOPs, one thread, quiet.
+    av_opt_set(c->priv_data, "x265-params",
+               "repeat-headers=1:scenecut=0:open-gop=0:bframes=0:frame-threads=1:pools=none:log-level=none",
+               0);
+    if (avcodec_open2(c.get(), codec, nullptr) < 0) {
+        std::fprintf(stderr, "camsim: cannot open the H.265 encoder%s\n", main10 ? " for Main 10" : "");
+        return false;
+    }
+    const int count = o.gop * ((2 * o.fps + o.gop - 1) / o.gop);
+    FramePtr f = MakePictureFrame(fmt, o.width, o.height);
+    FramePtr eight = main10 ? MakePictureFrame(AV_PIX_FMT_YUV420P, o.width, o.height) : nullptr;
+    PacketPtr pkt(av_packet_alloc());
+    if (!f || !pkt || (main10 && !eight)) return false;
+    std::vector<std::vector<uint8_t>> coded;
+    for (int i = 0; i < count; ++i) {
+        if (av_frame_make_writable(f.get()) < 0) return false;
+        if (main10) {
+            // The same pattern, each sample shifted up to ten bits.
+            FillPattern(eight.get(), i, o.width, o.height);
+            for (int plane = 0; plane < 3; ++plane) {
+                const int w = plane == 0 ? o.width : o.width / 2;
+                const int h = plane == 0 ? o.height : o.height / 2;
+                for (int y = 0; y < h; ++y) {
+                    const uint8_t* in = eight->data[plane] + y * eight->linesize[plane];
+                    auto* out = reinterpret_cast<uint16_t*>(f->data[plane] + y * f->linesize[plane]);
+                    for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 2);
+                }
+            }
+        } else {
+            FillPattern(f.get(), i, o.width, o.height);
+        }
+        f->pts = i;
+        f->pict_type = i % o.gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (!EncodeStep(c.get(), f.get(), pkt.get(), &coded)) return false;
+    }
+    if (!EncodeStep(c.get(), nullptr, pkt.get(), &coded) || coded.size() != static_cast<size_t>(count)) {
+        std::fprintf(stderr, "camsim: H.265 encoding failed\n");
+        return false;
+    }
+
+    const size_t maxPayload = static_cast<size_t>(o.mtu) - kRtpHeader;
+    std::vector<uint8_t> sets[3];  // VPS, SPS, PPS
+    for (const auto& au : coded) {
+        VideoFrame frame;
+        std::vector<std::vector<uint8_t>> params;
+        for (auto& nal : SplitAnnexB(au)) {
+            if (nal.size() < 3) continue;
+            const int t = (nal[0] >> 1) & 0x3F;
+            if (t == 35 || t == 39 || t == 40) continue;  // delimiters and SEI carry nothing a viewer needs
+            if (t >= 32 && t <= 34) {
+                if (sets[t - 32].empty()) sets[t - 32] = nal;
+                params.push_back(std::move(nal));
+                continue;
+            }
+            if (!params.empty()) {
+                // The parameter sets of a key picture go together in one aggregation packet.
+                RtpPayload ap;
+                ap.data = {48 << 1, 1};
+                for (const auto& p : params) {
+                    ap.data.push_back(static_cast<uint8_t>(p.size() >> 8));
+                    ap.data.push_back(static_cast<uint8_t>(p.size()));
+                    ap.data.insert(ap.data.end(), p.begin(), p.end());
+                }
+                if (ap.data.size() <= maxPayload) {
+                    frame.packets.push_back(std::move(ap));
+                } else {
+                    for (const auto& p : params) frame.packets.push_back({p, false});
+                }
+                params.clear();
+            }
+            if (nal.size() <= maxPayload) {
+                frame.packets.push_back({nal, false});
+                continue;
+            }
+            // Fragmentation units: payload header of type 49, then S/E and the type.
+            const size_t chunk = maxPayload - 3;
+            for (size_t pos = 2; pos < nal.size(); pos += chunk) {
+                const size_t n = std::min(chunk, nal.size() - pos);
+                RtpPayload p;
+                p.data.reserve(n + 3);
+                p.data.push_back(static_cast<uint8_t>((nal[0] & 0x81) | (49 << 1)));
+                p.data.push_back(nal[1]);
+                uint8_t fu = static_cast<uint8_t>(t);
+                if (pos == 2) fu |= 0x80;
+                if (pos + n == nal.size()) fu |= 0x40;
+                p.data.push_back(fu);
+                p.data.insert(p.data.end(), nal.begin() + pos, nal.begin() + pos + n);
+                frame.packets.push_back(std::move(p));
+            }
+        }
+        if (frame.packets.empty()) continue;
+        frame.packets.back().marker = true;
+        videoFrames_.push_back(std::move(frame));
+    }
+    if (sets[0].empty() || sets[1].empty() || sets[2].empty() ||
+        videoFrames_.size() != static_cast<size_t>(count)) {
+        std::fprintf(stderr, "camsim: the H.265 stream lacks parameter sets\n");
+        return false;
+    }
+    videoPayloadType_ = 96;
+    videoEncoding_ = "H265";
+    fmtp_ = "sprop-vps=" + Base64(sets[0].data(), sets[0].size()) +
+            ";sprop-sps=" + Base64(sets[1].data(), sets[1].size()) +
+            ";sprop-pps=" + Base64(sets[2].data(), sets[2].size());
     return true;
 }
 
@@ -490,7 +621,7 @@ std::string MediaCache::SdpMedia() const {
     if (videoPayloadType_ == 26) {
         s += "a=rtpmap:26 JPEG/90000\r\n";
     } else {
-        s += "a=rtpmap:96 H264/90000\r\n";
+        s += "a=rtpmap:96 " + videoEncoding_ + "/90000\r\n";
         s += "a=fmtp:96 " + fmtp_ + "\r\n";
     }
     s += "a=control:trackID=1\r\n";

@@ -39,6 +39,7 @@ public:
 private:
     bool BuildH264(const Options& o);
     bool BuildJpeg(const Options& o);
+    bool BuildH265(const Options& o);
     bool BuildAudio(const Options& o);
 
     std::vector<VideoFrame> videoFrames_;
@@ -48,6 +49,7 @@ private:
     std::string audioName_;
     uint32_t audioSamplesPerPacket_ = 160;
     std::string fmtp_;
+    std::string videoEncoding_ = "H264";
     int videoKbps_ = 0;
 };
 

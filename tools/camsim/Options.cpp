@@ -11,7 +11,7 @@ namespace {
 const char kUsage[] =
     "usage: camsim [options]\n"
     "  --port P                 TCP port (0 = pick a free one; printed as \"PORT <n>\")\n"
-    "  --video h264|jpeg        video codec (h264)\n"
+    "  --video h264|jpeg|h265|h265-10  video codec (h264); h265-10 codes Main 10\n"
     "  --audio pcma|pcmu|g726-16|g726-24|g726-32|g726-40|none   audio codec (pcma)\n"
     "  --size WxH               picture size, multiples of 8 up to 2040 (352x288)\n"
     "  --fps N                  frames per second (25)\n"
@@ -103,6 +103,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                 o->video = VideoCodec::kH264;
             else if (s == "jpeg")
                 o->video = VideoCodec::kJpeg;
+            else if (s == "h265")
+                o->video = VideoCodec::kH265;
+            else if (s == "h265-10")
+                o->video = VideoCodec::kH265Main10;
             else
                 ok = false;
         } else if (a == "--audio") {
