@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// argv: fps bitrate toneHz sessionTimeoutSec [digestUser digestPassword]
+// argv: fps bitrate toneHz sessionTimeoutSec video audio [digestUser digestPassword]
 const char kServerScript[] = R"PY(
 import sys
 try:
@@ -31,27 +31,32 @@ except (ImportError, ValueError) as e:
     print('missing ' + str(e), flush=True)
     sys.exit(3)
 Gst.init(None)
-for name in ('videotestsrc', 'x264enc', 'rtph264pay', 'audiotestsrc', 'alawenc', 'rtppcmapay'):
+fps, kbps, tone, timeout = (int(v) for v in sys.argv[1:5])
+video, audio = sys.argv[5], sys.argv[6]
+coder = {'h264': 'x264enc', 'h265': 'x265enc'}[video]
+pay = {'h264': 'rtph264pay', 'h265': 'rtph265pay'}[video]
+sound = {'pcma': ('alawenc', 'rtppcmapay', 8000), 'aac': ('avenc_aac', 'rtpmp4gpay', 16000),
+         'latm': ('avenc_aac', 'rtpmp4apay', 16000)}[audio]
+for name in ('videotestsrc', coder, pay, 'audiotestsrc', sound[0], sound[1]):
     if Gst.ElementFactory.find(name) is None:
         print('missing GStreamer element ' + name, flush=True)
         sys.exit(3)
-fps, kbps, tone, timeout = (int(v) for v in sys.argv[1:5])
 server = GstRtspServer.RTSPServer()
 server.set_address('127.0.0.1')
 server.set_service('0')
 factory = GstRtspServer.RTSPMediaFactory()
 factory.set_launch(
     '( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! '
-    'x264enc tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! rtph264pay name=pay0 pt=96 '
-    'audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! '
-    'alawenc ! rtppcmapay name=pay1 )' % (fps, kbps, fps, tone))
+    '%s tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! %s name=pay0 pt=96 '
+    'audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=%d,channels=1 ! '
+    '%s ! %s name=pay1 pt=97 )' % (fps, coder, kbps, fps, pay, tone, sound[2], sound[0], sound[1]))
 factory.set_shared(True)
-if len(sys.argv) > 6:
+if len(sys.argv) > 8:
     auth = GstRtspServer.RTSPAuth()
     auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
     token = GstRtspServer.RTSPToken()
     token.set_string('media.factory.role', 'user')
-    auth.add_digest(sys.argv[5], sys.argv[6], token)
+    auth.add_digest(sys.argv[7], sys.argv[8], token)
     server.set_auth(auth)
     perms = Gst.Structure.from_string(
         'user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true')[0]
@@ -97,8 +102,9 @@ GstRtspServerProcess::GstRtspServerProcess(const GstServerOptions& o) {
     const std::string script(kServerScript),
         fps = std::to_string(o.fps), kbps = std::to_string(o.bitrateKbps), tone = std::to_string(o.toneHz),
         timeout = std::to_string(o.sessionTimeoutSec);
-    std::vector<const char*> argv = {kPython,      "-c",         script.c_str(), fps.c_str(),
-                                     kbps.c_str(), tone.c_str(), timeout.c_str()};
+    std::vector<const char*> argv = {kPython,        "-c",         script.c_str(),  fps.c_str(),
+                                     kbps.c_str(),   tone.c_str(), timeout.c_str(), o.video.c_str(),
+                                     o.audio.c_str()};
     if (!o.digestUser.empty()) {
         argv.push_back(o.digestUser.c_str());
         argv.push_back(o.digestPassword.c_str());

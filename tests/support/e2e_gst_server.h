@@ -1,6 +1,7 @@
 #pragma once
 // Test support: GStreamer's RTSP server on loopback (python3 + GstRtspServer) as a child process.
-// It serves /live: H.264 (pay0, x264enc tune=zerolatency) and A-law (pay1, a sine tone), with a
+// It serves /live: H.264 or H.265 (pay0, x264enc or x265enc tune=zerolatency) and A-law or AAC
+// (pay1, a sine tone; AAC as RFC 3640 AAC-hbr or as MP4A-LATM), with a
 // session timeout of the caller's choosing and expired sessions swept every second. With a digest
 // user it asks for Digest authentication.
 #include <sys/types.h>
@@ -15,7 +16,9 @@ struct GstServerOptions {
     int bitrateKbps = 512;
     int toneHz = 700;
     int sessionTimeoutSec = 60;
-    std::string digestUser;  // empty: no authentication
+    std::string video = "h264";  // "h264" or "h265"
+    std::string audio = "pcma";  // "pcma", "aac" (rtpmp4gpay) or "latm" (rtpmp4apay)
+    std::string digestUser;      // empty: no authentication
     std::string digestPassword;
 };
 
