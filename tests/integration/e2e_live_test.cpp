@@ -126,7 +126,13 @@ TEST_P(E2eLive, ConnectsMeasuresRatesAndPlaysSound) {
     EXPECT_NEAR(lib.fps, kStreamFps, 3.0) << samples;
     EXPECT_NEAR(refFps, kStreamFps, 3.0);
     ASSERT_GT(refKbps, 0.0);
-    EXPECT_NEAR(lib.kbps, refKbps, refKbps * 0.10) << samples;
+    if (std::string(c.audio) == "pcma") {
+        EXPECT_NEAR(lib.kbps, refKbps, refKbps * 0.10) << samples;
+    } else {
+        // The meter counts AAC payload too (32 kbit/s here); the reference counts video only.
+        EXPECT_GE(lib.kbps, refKbps * 0.90) << samples;
+        EXPECT_LE(lib.kbps, refKbps * 1.10 + 40.0) << samples;
+    }
 
     int32_t stopped = KAVRO_ClientStop(h);
     EXPECT_EQ(1, stopped);
@@ -137,16 +143,20 @@ TEST_P(E2eLive, ConnectsMeasuresRatesAndPlaysSound) {
     EXPECT_NEAR(kavro_test::SoundDominantFrequency(played), server.toneHz, 20.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, E2eLive,
-                         ::testing::Values(LiveCase{Server::kCamsim, 0, "CamsimUdp"},
-                                           LiveCase{Server::kCamsim, 1, "CamsimTcp"},
-                                           LiveCase{Server::kGstreamer, 0, "GstreamerUdp"},
-                                           LiveCase{Server::kGstreamer, 1, "GstreamerTcp"},
-                                           LiveCase{Server::kCamsim, 0, "CamsimH265Udp", "h265"},
-                                           LiveCase{Server::kCamsim, 1, "CamsimH265Tcp", "h265"},
-                                           LiveCase{Server::kGstreamer, 0, "GstreamerH265Udp", "h265"},
-                                           LiveCase{Server::kGstreamer, 1, "GstreamerH265Tcp", "h265"}),
-                         [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, E2eLive,
+    ::testing::Values(LiveCase{Server::kCamsim, 0, "CamsimUdp"}, LiveCase{Server::kCamsim, 1, "CamsimTcp"},
+                      LiveCase{Server::kGstreamer, 0, "GstreamerUdp"},
+                      LiveCase{Server::kGstreamer, 1, "GstreamerTcp"},
+                      LiveCase{Server::kCamsim, 0, "CamsimH265Udp", "h265"},
+                      LiveCase{Server::kCamsim, 1, "CamsimH265Tcp", "h265"},
+                      LiveCase{Server::kGstreamer, 0, "GstreamerH265Udp", "h265"},
+                      LiveCase{Server::kGstreamer, 1, "GstreamerH265Tcp", "h265"},
+                      LiveCase{Server::kGstreamer, 0, "GstreamerAacUdp", "h264", "aac"},
+                      LiveCase{Server::kGstreamer, 1, "GstreamerAacTcp", "h265", "aac"},
+                      LiveCase{Server::kGstreamer, 0, "GstreamerLatmUdp", "h265", "latm"},
+                      LiveCase{Server::kGstreamer, 1, "GstreamerLatmTcp", "h264", "latm"}),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
 // With a 10 s session timeout the stream must outlive three timeouts: the library's keep-alives
 // hold the session open. Both transports run side by side on one server.

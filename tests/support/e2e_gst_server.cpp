@@ -35,8 +35,8 @@ fps, kbps, tone, timeout = (int(v) for v in sys.argv[1:5])
 video, audio = sys.argv[5], sys.argv[6]
 coder = {'h264': 'x264enc', 'h265': 'x265enc'}[video]
 pay = {'h264': 'rtph264pay', 'h265': 'rtph265pay'}[video]
-sound = {'pcma': ('alawenc', 'rtppcmapay', 8000), 'aac': ('avenc_aac', 'rtpmp4gpay', 16000),
-         'latm': ('avenc_aac', 'rtpmp4apay', 16000)}[audio]
+sound = {'pcma': ('alawenc', 'rtppcmapay', 8000, ''), 'aac': ('avenc_aac', 'rtpmp4gpay', 16000, ' bitrate=32000'),
+         'latm': ('avenc_aac', 'rtpmp4apay', 16000, ' bitrate=32000')}[audio]
 for name in ('videotestsrc', coder, pay, 'audiotestsrc', sound[0], sound[1]):
     if Gst.ElementFactory.find(name) is None:
         print('missing GStreamer element ' + name, flush=True)
@@ -49,7 +49,7 @@ factory.set_launch(
     '( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! '
     '%s tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! %s name=pay0 pt=96 '
     'audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=%d,channels=1 ! '
-    '%s ! %s name=pay1 pt=97 )' % (fps, coder, kbps, fps, pay, tone, sound[2], sound[0], sound[1]))
+    '%s%s ! %s name=pay1 pt=97 )' % (fps, coder, kbps, fps, pay, tone, sound[2], sound[0], sound[3], sound[1]))
 factory.set_shared(True)
 if len(sys.argv) > 8:
     auth = GstRtspServer.RTSPAuth()
