@@ -106,7 +106,11 @@ AacDecoder::~AacDecoder() = default;
 
 bool AacDecoder::Open(const uint8_t* config, size_t configLength) {
     impl_.reset(new (std::nothrow) Impl());
-    if (impl_ && impl_->Open(config, configLength)) return true;
+    failures_ = 0;
+    if (impl_ && impl_->Open(config, configLength)) {
+        config_.assign(config, config + configLength);
+        return true;
+    }
     impl_.reset();
     return false;
 }
@@ -114,7 +118,20 @@ bool AacDecoder::Open(const uint8_t* config, size_t configLength) {
 bool AacDecoder::IsOpen() const { return impl_ != nullptr; }
 
 bool AacDecoder::Decode(const uint8_t* au, size_t length, std::vector<int16_t>* out) {
-    return impl_ && out && impl_->Decode(au, length, out);
+    if (!impl_ || !out) return false;
+    if (impl_->Decode(au, length, out)) {
+        failures_ = 0;
+        return true;
+    }
+    // Damaged units can leave the decoder with a configuration from the damage (a bogus program
+    // config element) that makes it refuse every good unit after: started anew from the
+    // description's configuration after a run of units without sound.
+    if (++failures_ >= kFailuresBeforeReopen) {
+        failures_ = 0;
+        std::unique_ptr<Impl> fresh(new (std::nothrow) Impl());
+        if (fresh && fresh->Open(config_.data(), config_.size())) impl_ = std::move(fresh);
+    }
+    return false;
 }
 
 }  // namespace kavro

@@ -25,8 +25,11 @@ public:
     bool Decode(const uint8_t* au, size_t length, std::vector<int16_t>* out);
 
 private:
+    static constexpr int kFailuresBeforeReopen = 8;
     class Impl;
     std::unique_ptr<Impl> impl_;
+    std::vector<uint8_t> config_;
+    int failures_ = 0;
 };
 
 }  // namespace kavro

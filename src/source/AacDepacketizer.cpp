@@ -223,7 +223,16 @@ void AacDepacketizer::Latm(const uint8_t* p, size_t n, bool marker, uint16_t seq
     const bool gap = haveSeq_ && seq != nextSeq_;
     haveSeq_ = true;
     nextSeq_ = static_cast<uint16_t>(seq + 1);
-    if (gap) fragment_.clear();
+    if (gap) {
+        // What follows a loss may be the rest of an element whose start is gone; its length
+        // bytes cannot be found again before the next marker.
+        fragment_.clear();
+        skipping_ = true;
+    }
+    if (skipping_) {
+        if (marker) skipping_ = false;
+        return;
+    }
     // Elements may span packets (the marker ends the last one): joined before they are read.
     if (n > kMaxAccessUnit * 2 - fragment_.size()) {
         fragment_.clear();

@@ -46,6 +46,7 @@ private:
     Sink sink_;
     std::vector<uint8_t> fragment_;  // an access unit over several packets
     size_t fragmentSize_ = 0;        // its size from the AU header, 0 when none is open
+    bool skipping_ = false;          // LATM: dropping up to the next marker after a loss
     bool haveSeq_ = false;
     uint16_t nextSeq_ = 0;
 };
