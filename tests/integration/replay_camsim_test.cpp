@@ -61,7 +61,8 @@ TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
     {
         RecordFileReader reader;
         ASSERT_TRUE(reader.Open(path.c_str()));
-        EXPECT_EQ(std::string(c.video) == "jpeg" ? 26 : 96, reader.VideoPayloadType());
+        const std::string video = c.video;
+        EXPECT_EQ(video == "jpeg" ? 26 : video == "h264" ? 96 : 98, reader.VideoPayloadType());
         bool sawAudio = false;
         for (auto r = reader.ReadChunk(); r == RecordFileReader::Read::kChunk; r = reader.ReadChunk())
             sawAudio = sawAudio || reader.Header().kind() == 1;
@@ -75,6 +76,11 @@ TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
     const uint32_t recordedSec = recordedMs / 1000;
     EXPECT_LE(total, recordedSec) << recordedMs << " ms recorded";
     EXPECT_GE(total + 1, recordedSec) << total << " s replayed of " << recordedMs << " ms";
+    // A seek lands on a key picture at or after the target, and pictures follow from there.
+    ASSERT_EQ(1, KAVRO_ReplaySeek(h, 2));
+    const uint32_t seekStart = GetTick();
+    while (KAVRO_ReplayCurTime(h) < 2 && GetTick() - seekStart < 5000) SleepMs(20);
+    EXPECT_GE(KAVRO_ReplayCurTime(h), 2u);
     // Played at 16 times the speed, the replay reaches its end.
     for (int i = 0; i < 4; ++i) KAVRO_SpeedFast(h);
     EXPECT_TRUE(replaytest::WaitForEnds(h, 1, 10000));
@@ -85,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReplayCamsimTest,
                          ::testing::Values(Case{"h264_pcma_tcp", "h264", "pcma", 1, true},
                                            Case{"h264_pcmu_udp", "h264", "pcmu", 0, true},
                                            Case{"jpeg_tcp", "jpeg", "none", 1, false},
-                                           Case{"jpeg_udp", "jpeg", "none", 0, false}),
+                                           Case{"jpeg_udp", "jpeg", "none", 0, false},
+                                           Case{"h265_pcma_tcp", "h265", "pcma", 1, true},
+                                           Case{"h265_udp", "h265", "none", 0, false}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
