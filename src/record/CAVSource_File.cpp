@@ -1,5 +1,6 @@
 #include "record/CAVSource_File.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -183,6 +184,10 @@ int CAVSource_File::RunRecordFile() {
 
 void CAVSource_File::HandleRecordAudio() {
     if (client->audioPlayerClosed) return;
+    if (record_->Header().type() == kChunkTypeAac) {
+        HandleRecordAac();
+        return;
+    }
     if (!voiceReady_) {
         if (HI_VOICE_DecReset(&voice_, static_cast<uint16_t>(record_->Header().type())) != 0) return;
         voiceReady_ = true;
@@ -193,6 +198,26 @@ void CAVSource_File::HandleRecordAudio() {
                              &count) != 0)
         return;
     WriteAudio(samples_, static_cast<size_t>(count) * 2, kRecordRetryMs);
+}
+
+void CAVSource_File::HandleRecordAac() {
+    // [config length][config][one raw access unit]
+    const uint8_t* d = record_->Data();
+    const size_t n = record_->DataSize();
+    if (n < 1 || d[0] == 0 || static_cast<size_t>(d[0]) + 1 >= n) return;
+    const size_t configLength = d[0];
+    if (!aac_.IsOpen() || aacConfig_.size() != configLength ||
+        !std::equal(aacConfig_.begin(), aacConfig_.end(), d + 1)) {
+        aacConfig_.assign(d + 1, d + 1 + configLength);
+        if (!aac_.Open(aacConfig_.data(), aacConfig_.size())) {
+            aacConfig_.clear();
+            return;
+        }
+    }
+    if (!client->audioOn || client->replaySpeed != 0) return;
+    aacSamples_.clear();
+    if (aac_.Decode(d + 1 + configLength, n - 1 - configLength, &aacSamples_))
+        WriteAudio(aacSamples_.data(), aacSamples_.size() * 2, kRecordRetryMs);
 }
 
 void CAVSource_File::SeekRecordFile() {
