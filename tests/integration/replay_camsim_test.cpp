@@ -93,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReplayCamsimTest,
                                            Case{"jpeg_tcp", "jpeg", "none", 1, false},
                                            Case{"jpeg_udp", "jpeg", "none", 0, false},
                                            Case{"h265_pcma_tcp", "h265", "pcma", 1, true},
-                                           Case{"h265_udp", "h265", "none", 0, false}),
+                                           Case{"h265_udp", "h265", "none", 0, false},
+                                           Case{"h265_aac_udp", "h265", "aac", 0, true},
+                                           Case{"h264_latm_tcp", "h264", "aac-latm", 1, true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -553,8 +553,96 @@ bool MediaCache::BuildJpeg(const Options& o) {
     return true;
 }
 
+bool MediaCache::BuildAac(const Options& o) {
+    constexpr int kRate = 16000;
+    constexpr int kLoopFrames = 16;  // 16 x 1024 samples: 512 whole periods of the 500 Hz tone
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) {
+        std::fprintf(stderr, "camsim: libavcodec has no AAC encoder\n");
+        return false;
+    }
+    CodecCtxPtr c(avcodec_alloc_context3(codec));
+    if (!c) return false;
+    c->sample_rate = kRate;
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&c->ch_layout, 1);
+    c->bit_rate = 32000;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(c.get(), codec, nullptr) < 0 || c->frame_size != 1024 || c->extradata_size < 2) {
+        std::fprintf(stderr, "camsim: cannot open the AAC encoder\n");
+        return false;
+    }
+    FramePtr f(av_frame_alloc());
+    PacketPtr pkt(av_packet_alloc());
+    if (!f || !pkt) return false;
+    f->format = AV_SAMPLE_FMT_FLTP;
+    f->nb_samples = c->frame_size;
+    f->sample_rate = kRate;
+    if (av_channel_layout_copy(&f->ch_layout, &c->ch_layout) < 0 || av_frame_get_buffer(f.get(), 0) < 0)
+        return false;
+    // Three loops coded in one run; the middle one repeats without a seam (the encoder's start-up
+    // and the frames that depend on the next loop stay outside it).
+    std::vector<std::vector<uint8_t>> coded;
+    for (int i = 0; i < 3 * kLoopFrames; ++i) {
+        if (av_frame_make_writable(f.get()) < 0) return false;
+        auto* s = reinterpret_cast<float*>(f->data[0]);
+        for (int k = 0; k < 1024; ++k)
+            s[k] = static_cast<float>(0.25 * std::sin(2 * M_PI * 500.0 * (i * 1024 + k) / kRate));
+        f->pts = i * 1024;
+        if (!EncodeStep(c.get(), f.get(), pkt.get(), &coded)) return false;
+    }
+    if (!EncodeStep(c.get(), nullptr, pkt.get(), &coded) ||
+        coded.size() < static_cast<size_t>(2 * kLoopFrames)) {
+        std::fprintf(stderr, "camsim: AAC encoding failed\n");
+        return false;
+    }
+    const uint8_t asc[2] = {c->extradata[0], c->extradata[1]};  // AAC-LC, 16 kHz, mono
+    const bool latm = o.audio == AudioCodec::kAacLatm;
+    for (int i = kLoopFrames; i < 2 * kLoopFrames; ++i) {
+        const std::vector<uint8_t>& au = coded[static_cast<size_t>(i)];
+        RtpPayload p;
+        p.marker = true;
+        if (latm) {
+            for (size_t n = au.size();; n -= 255) {
+                p.data.push_back(static_cast<uint8_t>(n >= 255 ? 255 : n));
+                if (n < 255) break;
+            }
+        } else {
+            // One AU header of 16 bits: 13-bit size, 3-bit index.
+            p.data = {0, 16, static_cast<uint8_t>(au.size() >> 5),
+                      static_cast<uint8_t>((au.size() & 0x1F) << 3)};
+        }
+        p.data.insert(p.data.end(), au.begin(), au.end());
+        audioPackets_.push_back(std::move(p));
+    }
+    char hex[64];
+    if (latm) {
+        // StreamMuxConfig: version 0, same time framing, one subframe, program and layer, the
+        // AudioSpecificConfig, frame length type 0 with full buffer, no other data, no CRC.
+        const uint64_t bits =
+            (uint64_t{1} << 46) | (uint64_t{asc[0]} << 25) | (uint64_t{asc[1]} << 17) | (uint64_t{0xFF} << 6);
+        std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X%02X%02X", unsigned(bits >> 40 & 0xFF),
+                      unsigned(bits >> 32 & 0xFF), unsigned(bits >> 24 & 0xFF), unsigned(bits >> 16 & 0xFF),
+                      unsigned(bits >> 8 & 0xFF), unsigned(bits & 0xFF));
+        audioFmtp_ = std::string("profile-level-id=15;object=2;cpresent=0;config=") + hex;
+    } else {
+        std::snprintf(hex, sizeof hex, "%02X%02X", asc[0], asc[1]);
+        audioFmtp_ = std::string("streamtype=5;profile-level-id=15;mode=AAC-hbr;config=") + hex +
+                     ";sizelength=13;indexlength=3;indexdeltalength=3";
+    }
+    audioSamplesPerPacket_ = 1024;
+    audioPacketMs_ = 64;
+    audioRate_ = kRate;
+    audioRtpmapTail_ = "/1";
+    audioPayloadType_ = camsim::AudioPayloadType(o.audio);
+    audioName_ = AudioEncodingName(o.audio);
+    return true;
+}
+
 bool MediaCache::BuildAudio(const Options& o) {
     if (o.audio == AudioCodec::kNone) return true;
+    audioPacketMs_ = o.audioPacketMs;
+    if (o.audio == AudioCodec::kAac || o.audio == AudioCodec::kAacLatm) return BuildAac(o);
     const int bits = AudioBitsPerSample(o.audio);
     const char* name = o.audio == AudioCodec::kPcma   ? "pcm_alaw"
                        : o.audio == AudioCodec::kPcmu ? "pcm_mulaw"
@@ -626,9 +714,11 @@ std::string MediaCache::SdpMedia() const {
     }
     s += "a=control:trackID=1\r\n";
     if (HasAudio()) {
-        std::snprintf(line, sizeof line, "m=audio 0 RTP/AVP %d\r\na=rtpmap:%d %s/8000\r\n", audioPayloadType_,
-                      audioPayloadType_, audioName_.c_str());
+        std::snprintf(line, sizeof line, "m=audio 0 RTP/AVP %d\r\na=rtpmap:%d %s/%d%s\r\n", audioPayloadType_,
+                      audioPayloadType_, audioName_.c_str(), audioRate_, audioRtpmapTail_.c_str());
         s += line;
+        if (!audioFmtp_.empty())
+            s += "a=fmtp:" + std::to_string(audioPayloadType_) + " " + audioFmtp_ + "\r\n";
         s += "a=control:trackID=2\r\n";
     }
     return s;
