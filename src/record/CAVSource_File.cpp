@@ -201,14 +201,11 @@ void CAVSource_File::HandleRecordAudio() {
 }
 
 void CAVSource_File::HandleRecordAac() {
-    // [config length][config][one raw access unit]
-    const uint8_t* d = record_->Data();
-    const size_t n = record_->DataSize();
-    if (n < 1 || d[0] == 0 || static_cast<size_t>(d[0]) + 1 >= n) return;
-    const size_t configLength = d[0];
-    if (!aac_.IsOpen() || aacConfig_.size() != configLength ||
-        !std::equal(aacConfig_.begin(), aacConfig_.end(), d + 1)) {
-        aacConfig_.assign(d + 1, d + 1 + configLength);
+    AacChunkParts parts;
+    if (!SplitAacChunk(record_->Data(), record_->DataSize(), &parts)) return;
+    if (!aac_.IsOpen() || aacConfig_.size() != parts.configLength ||
+        !std::equal(aacConfig_.begin(), aacConfig_.end(), parts.config)) {
+        aacConfig_.assign(parts.config, parts.config + parts.configLength);
         if (!aac_.Open(aacConfig_.data(), aacConfig_.size())) {
             aacConfig_.clear();
             return;
@@ -216,7 +213,7 @@ void CAVSource_File::HandleRecordAac() {
     }
     if (!client->audioOn || client->replaySpeed != 0) return;
     aacSamples_.clear();
-    if (aac_.Decode(d + 1 + configLength, n - 1 - configLength, &aacSamples_))
+    if (aac_.Decode(parts.unit, parts.unitLength, &aacSamples_))
         WriteAudio(aacSamples_.data(), aacSamples_.size() * 2, kRecordRetryMs);
 }
 
