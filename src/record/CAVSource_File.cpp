@@ -17,9 +17,11 @@ namespace kavro {
 
 namespace {
 
-// The audio conduit of a replay is small (it paces the thread to the sound); stored PCM goes in
-// pieces that fit it.
-constexpr size_t kAudioPiece = 512;
+// The audio conduit of a replay is small (1024 bytes: it paces the thread to the sound); stored
+// PCM goes in pieces that fit it. The player takes whole 800-byte blocks only, so a piece must fit
+// beside anything short of a block: with 512-byte pieces a conduit holding 736 bytes took neither
+// the next piece nor a read, and replay sound (AAC units decode to 1024 bytes) stopped for good.
+constexpr size_t kAudioPiece = 160;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // A recording of a simulated camera's stream replays with the length it was recorded for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "support/camsim_process.h"
 #include "support/replay_notifications.h"
 #include "support/snapshot_replay_fixtures.h"
+#include "support/sound_support.h"
 
 namespace kavro {
 namespace {
@@ -32,6 +34,7 @@ protected:
 TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
     const Case& c = GetParam();
     if (test::CamsimBinaryPath().empty()) GTEST_SKIP() << "no camera simulator in this build";
+    kavro_test::SoundAlsaConfig alsa;
     test::CamsimProcess cam(
         {"--video", c.video, "--audio", c.audio, "--fps", "25", "--gop", "5", "--size", "160x112"});
     ASSERT_TRUE(cam.Running());
@@ -71,6 +74,19 @@ TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
 
     const uint32_t h = KAVRO_OpenFile(path.c_str(), 0, 0);
     ASSERT_NE(0u, h);
+    if (c.expectAudio) {
+        // The recorded sound plays at normal speed: the simulator's 500 Hz tone.
+        const size_t before =
+            kavro_test::SoundSamplesFromBytes(kavro_test::SoundReadFile(alsa.OutPath())).size();
+        ASSERT_EQ(1, KAVRO_ClientPlayAudio(h));
+        SleepMs(2500);
+        EXPECT_EQ(1, KAVRO_ClientStopAudio(h));
+        std::vector<int16_t> played =
+            kavro_test::SoundSamplesFromBytes(kavro_test::SoundReadFile(alsa.OutPath()));
+        played.erase(played.begin(), played.begin() + static_cast<long>(std::min(before, played.size())));
+        ASSERT_GT(played.size(), 8000u) << "less than a second of the recorded sound reached the device";
+        EXPECT_NEAR(kavro_test::SoundDominantFrequency(played), 500.0, 20.0);
+    }
     const uint32_t total = KAVRO_ReplayTotalTime(h);
     // Both in whole seconds, as the replay counts them.
     const uint32_t recordedSec = recordedMs / 1000;
