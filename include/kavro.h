@@ -10,6 +10,13 @@
 
 #include <stdint.h>
 
+/* Version of this header; KAVRO_GetVersion gives the one of the library actually loaded. */
+#define KAVRO_VERSION_MAJOR 0
+#define KAVRO_VERSION_MINOR 2
+#define KAVRO_VERSION_PATCH 0
+#define KAVRO_VERSION_NUMBER(major, minor, patch) (((major) << 16) | ((minor) << 8) | (patch))
+#define KAVRO_VERSION KAVRO_VERSION_NUMBER(KAVRO_VERSION_MAJOR, KAVRO_VERSION_MINOR, KAVRO_VERSION_PATCH)
+
 #if defined(KAVRO_BUILDING_LIBRARY)
 #define KAVRO_API __attribute__((visibility("default")))
 #else
@@ -106,6 +113,45 @@ KAVRO_API KAVRO_BOOL KAVRO_SpeedSlow(KAVRO_HANDLE h);
 KAVRO_API uint32_t KAVRO_ReplayTotalTime(KAVRO_HANDLE h);
 KAVRO_API uint32_t KAVRO_ReplayCurTime(KAVRO_HANDLE h);
 KAVRO_API KAVRO_BOOL KAVRO_ReplaySeek(KAVRO_HANDLE h, uint32_t seconds);
+
+/* Version, failure reasons and the library's messages (docs/reference.md#diagnostics).
+ * Available from 0.2.0 on. */
+
+/* (major << 16) | (minor << 8) | patch of the loaded library. */
+KAVRO_API uint32_t KAVRO_GetVersion(void);
+
+/* Reason codes of KAVRO_ClientGetLastError. */
+enum {
+    KAVRO_ERR_NONE = 0,         /* no failure recorded */
+    KAVRO_ERR_ADDRESS = 1,      /* the address cannot be parsed (port outside 1..65535, empty host, ...) */
+    KAVRO_ERR_RESOLVE = 2,      /* the host name was not found */
+    KAVRO_ERR_REFUSED = 3,      /* the TCP connection was refused or reset */
+    KAVRO_ERR_TIMEOUT = 4,      /* connect or a reply took longer than allowed */
+    KAVRO_ERR_AUTH = 5,         /* the credentials were rejected (or none were given and some are needed) */
+    KAVRO_ERR_NOT_FOUND = 6,    /* 404: no such stream */
+    KAVRO_ERR_UNSUPPORTED = 7,  /* no playable video track, or a transport the server refuses (461) */
+    KAVRO_ERR_SERVER = 8,       /* any other RTSP error status */
+    KAVRO_ERR_PROTOCOL = 9,     /* a reply or stream the library cannot make sense of */
+    KAVRO_ERR_STREAM_LOST = 10, /* media stopped or the connection closed while streaming */
+    KAVRO_ERR_LOCAL = 11,       /* a local resource: sockets, ports, threads, memory, sound or X device */
+    KAVRO_ERR_FILE = 12,        /* a recording, replay or snapshot file could not be opened/read/written */
+};
+
+/* The reason of the client's most recent failure, and one readable line about it in `text`
+ * (NUL-terminated, at most `size` bytes; text may be NULL). Handle 0: the last failure of a call
+ * on this thread that returned no handle (KAVRO_ClientStart, KAVRO_OpenFile). Unknown or closed
+ * handles: KAVRO_ERR_NONE and "". Never contains a password. */
+KAVRO_API int32_t KAVRO_ClientGetLastError(KAVRO_HANDLE h, char *text, int32_t size);
+
+/* Levels of KAVRO_SetLogCallback. */
+enum { KAVRO_LOG_ERROR = 0, KAVRO_LOG_WARNING = 1, KAVRO_LOG_INFO = 2, KAVRO_LOG_DEBUG = 3 };
+typedef void (*KAVRO_LOG_CALLBACK)(int32_t level, KAVRO_HANDLE h, const char *message, void *context);
+
+/* Messages up to `maxLevel`, from the library (h = the client, or 0) and from the libraries it
+ * uses (FFmpeg, ALSA; h = 0), go to `callback` on one library thread, never on a real-time path.
+ * NULL: no messages. With no callback set, the library writes nothing to stdout or stderr. May be
+ * called before KAVRO_Startup. */
+KAVRO_API KAVRO_BOOL KAVRO_SetLogCallback(int32_t maxLevel, KAVRO_LOG_CALLBACK callback, void *context);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,8 @@ PKGS=(
   libasound2-dev alsa-utils
   libx11-dev libxext-dev libxrender-dev libxft-dev libfontconfig-dev fonts-liberation
   xvfb x11-utils
+  libgtk-3-dev
+  debhelper devscripts lintian dpkg-dev fakeroot man-db
   ffmpeg
   python3 python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

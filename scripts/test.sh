@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, runs each fuzz target briefly on its committed corpus, builds twice (plain,
-# and with AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test suite in both builds.
+# and with AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test suite in both builds
+# (the GTK example host and its test under Xvfb among them), then builds the Debian packages,
+# installs them here, builds hosts against them and removes them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,3 +20,5 @@ for kind in plain sanitize; do
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j"$jobs" --timeout 300)
 done
+echo "== Debian packages =="
+bash scripts/check-packages.sh build-ci-deb

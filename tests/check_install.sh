@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Installs into a scratch prefix and builds a C host against it through pkg-config and through CMake.
+# Installs into a scratch prefix, moves the tree elsewhere, and builds a C host against it through
+# pkg-config and through CMake: both find the installed files from their own place, not from the
+# prefix the build was configured with.
 set -euo pipefail
 build=$1
 src=$2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-cmake --install "$build" --prefix "$stage/usr" > /dev/null
-libdir=$(ls -d "$stage"/usr/lib*/ | head -n1)
+cmake --install "$build" --prefix "$stage/first" > /dev/null
+mv "$stage/first" "$stage/usr"
+pc=$(find "$stage/usr" -name kavro.pc)
+libdir=$(dirname "$(dirname "$pc")")
 cat > "$stage/host.c" <<'C'
 #include <kavro.h>
 int main(void) { return KAVRO_SetWaitTime(3, -1, 0) == 1 ? 0 : 1; }
 C
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-sed -i "s|^prefix=.*|prefix=$stage/usr|" "$libdir/pkgconfig/kavro.pc"
+if grep -q "$stage" "$pc"; then echo "kavro.pc names the install folder:"; cat "$pc"; exit 1; fi
 cc -std=c99 -Wall -Werror "$stage/host.c" $(pkg-config --cflags --libs kavro) -o "$stage/host-pc"
 LD_LIBRARY_PATH="$libdir" "$stage/host-pc"
 mkdir "$stage/cm"

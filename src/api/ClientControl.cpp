@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "api/ClientHandle.h"
 #include "api/HandleTable.h"
@@ -27,6 +28,11 @@ Result WithClient(KAVRO_HANDLE h, Result failure, Body body) {
     } catch (...) {
         return failure;
     }
+}
+
+KAVRO_BOOL Refuse(ClientHandle* c, int32_t code, const std::string& why) {
+    ReportFailure(c, code, why);
+    return 0;
 }
 
 CAVDisplay* DisplayOf(ClientHandle* c) { return c->source != nullptr ? c->source->display : nullptr; }
@@ -75,16 +81,21 @@ private:
 KAVRO_BOOL StartRecording(KAVRO_HANDLE h, const char* path, int32_t seconds, const RecordSide& side) {
     return WithClient<KAVRO_BOOL>(h, 0, [&](ClientHandle* c) -> KAVRO_BOOL {
         CAVSource* source = c->source;
+        if (source == nullptr) return 0;
         // A replay feeds no recording: the file would never receive media.
-        if (source == nullptr || c->isFile || path == nullptr || path[0] == '\0') return 0;
+        if (c->isFile) return Refuse(c, KAVRO_ERR_FILE, "record: a replay cannot be recorded");
+        if (path == nullptr || path[0] == '\0') return Refuse(c, KAVRO_ERR_FILE, "record: no file name");
         char(&field)[256] = c->*side.path;
         // A path cut to fit would record into a different file than asked for.
         const size_t n = strnlen(path, sizeof field);
-        if (n >= sizeof field) return 0;
+        if (n >= sizeof field)
+            return Refuse(c, KAVRO_ERR_FILE, "record: file name longer than 255 characters");
         // Held across check and start, so two hosts threads cannot both pass the check and
         // overwrite each other's path; the producers take the same lock per chunk.
         RecordLock lock(source, side);
-        if ((source->*side.isActive)()) return 0;
+        if ((source->*side.isActive)())
+            return Refuse(c, KAVRO_ERR_FILE,
+                          std::string("record ") + path + ": this recording is already running");
         std::memcpy(field, path, n);
         field[n] = '\0';
         (c->*side.startTick).store(GetTick());
@@ -168,7 +179,7 @@ extern "C" KAVRO_API KAVRO_BOOL KAVRO_ClientShowMDRegion(KAVRO_HANDLE h, int32_t
 
 extern "C" KAVRO_API KAVRO_BOOL KAVRO_ClientCapturePicture(KAVRO_HANDLE h, const char* path) {
     return WithClient<KAVRO_BOOL>(h, 0, [path](ClientHandle* c) -> KAVRO_BOOL {
-        if (path == nullptr || path[0] == '\0') return 0;
+        if (path == nullptr || path[0] == '\0') return Refuse(c, KAVRO_ERR_FILE, "snapshot: no file name");
         CAVDisplay* d = DisplayOf(c);
         return d != nullptr ? d->RequestSnapshot(path) : 0;
     });
@@ -201,7 +212,8 @@ extern "C" KAVRO_API KAVRO_BOOL KAVRO_ClientStopAudio(KAVRO_HANDLE h) {
 
 extern "C" KAVRO_API KAVRO_BOOL KAVRO_ClientStartTalk(KAVRO_HANDLE h) {
     // A replay has no camera to talk to; the session would retry for ever.
-    return WithClient<KAVRO_BOOL>(h, 0, [](ClientHandle* c) -> KAVRO_BOOL { return c->isFile ? 0 : StartTalk(c); });
+    return WithClient<KAVRO_BOOL>(h, 0,
+                                  [](ClientHandle* c) -> KAVRO_BOOL { return c->isFile ? 0 : StartTalk(c); });
 }
 
 extern "C" KAVRO_API void KAVRO_ClientStopTalk(KAVRO_HANDLE h) {

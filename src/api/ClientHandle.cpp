@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "api/Library.h"
@@ -135,6 +136,44 @@ bool InitLiveClient(ClientHandle* h, const KAVRO_CLIENT_RECORD* record) {
     // A cut-off host name would connect (and authenticate) to some other machine, or none.
     if (scheme && hostLen == 0) return false;
     return hostLen < sizeof(h->host);
+}
+
+bool CheckAddress(const char* address, size_t size, std::string* why) {
+    const size_t len = BoundedLength(address, size);
+    const std::string text(address, len);
+    auto fail = [&](const std::string& reason) {
+        // Someone who writes user:password@host puts the password here; it must not be echoed.
+        const bool quotable = text.find('@') == std::string::npos;
+        if (why) *why = (quotable ? "address \"" + text + "\": " : std::string("address: ")) + reason;
+        return false;
+    };
+    if (text.find('@') != std::string::npos)
+        return fail("user name and password go in their own fields, not in the address");
+    const size_t hostEnd = text.find_first_of(":/");
+    const std::string host = text.substr(0, hostEnd);
+    if (host.empty()) return fail("no host name");
+    if (host.size() >= sizeof(ClientHandle::host)) return fail("host name longer than 31 characters");
+    for (char ch : host) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                        ch == '.' || ch == '-' || ch == '_';
+        if (!ok) return fail("the host name holds a character that no host name has");
+    }
+    if (hostEnd == std::string::npos) return true;
+    if (text[hostEnd] == '/') return fail("a path needs a port before it (host:port/path)");
+    const size_t portEnd = text.find('/', hostEnd + 1);
+    const std::string port =
+        text.substr(hostEnd + 1, portEnd == std::string::npos ? std::string::npos : portEnd - hostEnd - 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return fail("the port is not a number");
+    const long value = std::stol(port);
+    if (value < 1 || value > 65535) return fail("port " + port + " is outside 1-65535");
+    if (portEnd == std::string::npos) return true;
+    for (size_t i = portEnd; i < text.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        // A blank or control character would end or split the request line.
+        if (ch <= 0x20 || ch == 0x7f) return fail("the path holds a blank or control character");
+    }
+    return true;
 }
 
 bool InitFileClient(ClientHandle* h, const char* path, uint32_t window) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "kavro.h"
 
@@ -31,6 +32,20 @@ struct MdRegionTable {
     int32_t rect[16][4];
 };
 static_assert(sizeof(MdRegionTable) == 272, "motion region table is 272 bytes");
+
+// The reason of a client's most recent failure (KAVRO_ClientGetLastError). Fixed storage, so the
+// handle stays trivially destructible and recording never allocates.
+class LastError {
+public:
+    void Set(int32_t code, const char* text);
+    // Copies the text as KAVRO_ClientGetLastError hands it out; returns the code.
+    int32_t Get(char* text, int32_t size) const;
+
+private:
+    mutable std::mutex lock_;
+    int32_t code_ = 0;
+    char text_[256] = {};
+};
 
 // One per client. Starts with a copy of the host's client record; the workers keep a plain
 // back-pointer to it and read and write its fields directly.
@@ -111,6 +126,17 @@ struct ClientHandle {
     CBitRate* bitRate = nullptr;
     char filePath[260] = {};
     std::atomic<CTalk2VS*> talk{nullptr};
+    Shared<uint32_t> lastAudioTick{0};  // when the last sound packet arrived, for loss reasons
+    LastError lastError;
 };
+
+// Records why something of this client failed, and tells the host's log (warning, with the
+// handle). The one place every failure of a client goes through; `line` never holds a password.
+void ReportFailure(ClientHandle* client, int32_t code, const std::string& line);
+// The same for calls that have no client to keep it: the calling thread's store for handle 0.
+void ReportThreadFailure(int32_t code, const std::string& line);
+// How many failures the calling thread recorded so far: a call that fails can tell whether one of
+// its steps already gave a more precise reason.
+uint64_t ThreadFailureCount();
 
 }  // namespace kavro

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "kavro.h"
 
@@ -29,6 +30,12 @@ bool IsLibraryStarted();
 // to connect. InitFileClient returns false when path is null or longer than 259 characters.
 bool InitLiveClient(ClientHandle* handle, const KAVRO_CLIENT_RECORD* record);
 bool InitFileClient(ClientHandle* handle, const char* path, uint32_t window);
+
+// Whether the record's address (at most 160 bytes, not necessarily terminated) is one a client can
+// connect to: host[:port][/path] with a host name or dotted address of at most 31 characters, a
+// port of 1-65535 when given, and a path only after a port. On false, *why says what is wrong
+// without repeating anything that could be a credential.
+bool CheckAddress(const char* address, size_t size, std::string* why);
 
 // One notification as the host callback receives it.
 struct Notification {

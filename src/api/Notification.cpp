@@ -1,10 +1,14 @@
 #include "api/Notification.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "api/ClientHandle.h"
@@ -40,6 +44,15 @@ struct Hub {
     std::deque<Notification> queue;  // guarded by queueLock
     bool accepting = false;          // guarded by queueLock
     Event wake{true, false};         // signalled while queue is not empty, and to stop
+    // Which handle each dispatcher is calling the host about (more than one dispatcher only
+    // after a Cleanup made from inside the callback). Guarded by queueLock.
+    std::vector<std::pair<const DispatcherThread*, uint32_t>> inCallback;
+    std::condition_variable callbackReturned;  // with queueLock
+
+    // Window messages are sent under a shared hold, so that Cleanup, by taking it exclusively,
+    // knows none is still on its way when it returns.
+    std::shared_mutex windowLock;
+    bool windowsSilenced = false;  // guarded by windowLock; from Cleanup to the next Startup
 
     std::mutex threadsLock;
     std::unique_ptr<DispatcherThread> current;               // guarded by threadsLock
@@ -105,16 +118,34 @@ void* DispatcherThread::Thread() {
                 n = hub.queue.front();
                 hub.queue.pop_front();
                 have = true;
+                // Marked in the same hold as the removal, so a closing client either finds its
+                // notification still queued or finds it being delivered, never neither.
+                try {
+                    hub.inCallback.emplace_back(this, n.handle);
+                } catch (const std::bad_alloc&) {
+                    have = false;  // cannot be waited for, so it is not delivered
+                }
             }
             if (hub.queue.empty()) hub.wake.Reset();
         }
-        if (have) Deliver(n);
+        if (have) {
+            Deliver(n);
+            std::lock_guard<std::mutex> g(hub.queueLock);
+            auto it = std::find(hub.inCallback.begin(), hub.inCallback.end(),
+                                std::make_pair(static_cast<const DispatcherThread*>(this), n.handle));
+            if (it != hub.inCallback.end()) hub.inCallback.erase(it);
+            hub.callbackReturned.notify_all();
+        }
     }
     return nullptr;
 }
 
 bool StartDispatcher() {
     Hub& hub = GetHub();
+    {
+        std::unique_lock<std::shared_mutex> g(hub.windowLock);
+        hub.windowsSilenced = false;
+    }
     auto d = std::make_unique<DispatcherThread>();
     {
         std::lock_guard<std::mutex> g(hub.queueLock);
@@ -132,7 +163,15 @@ bool StartDispatcher() {
     return true;
 }
 
-DispatcherThread* DetachDispatcher() { return Detach(GetHub()); }
+DispatcherThread* DetachDispatcher() {
+    Hub& hub = GetHub();
+    {
+        // Waits for a window message being sent on another thread right now.
+        std::unique_lock<std::shared_mutex> g(hub.windowLock);
+        hub.windowsSilenced = true;
+    }
+    return Detach(hub);
+}
 
 void FinishDispatcher(DispatcherThread* dispatcher) {
     if (!dispatcher) return;
@@ -188,12 +227,33 @@ WindowPoster SetWindowPosterForTesting(WindowPoster poster) {
     return g_windowPoster.exchange(poster ? poster : &PostWindowMessage);
 }
 
+void DiscardClientNotifications(uint32_t handle) {
+    if (handle == 0) return;
+    Hub& hub = GetHub();
+    std::unique_lock<std::mutex> l(hub.queueLock);
+    // The wake signal is left as it is: the dispatcher resets it when it finds the queue empty,
+    // and a Cleanup in progress relies on it staying set.
+    hub.queue.erase(std::remove_if(hub.queue.begin(), hub.queue.end(),
+                                   [handle](const Notification& n) { return n.handle == handle; }),
+                    hub.queue.end());
+    // On a dispatcher thread the callback in progress is the caller's own (or, after a Cleanup
+    // made in a callback, one that may be waiting for this one): waiting could only deadlock.
+    if (tl_dispatcher != nullptr) return;
+    hub.callbackReturned.wait(l, [&] {
+        return std::none_of(hub.inCallback.begin(), hub.inCallback.end(),
+                            [handle](const auto& entry) { return entry.second == handle; });
+    });
+}
+
 void PostNotification(ClientHandle* client, int32_t code, int32_t argument) {
     if (!client) return;
     try {
         if (GetNotifyCallback()) {
             Enqueue(Notification{client->self, code, argument, client->userData});
         } else if (client->notifyWnd != 0) {
+            Hub& hub = GetHub();
+            std::shared_lock<std::shared_mutex> g(hub.windowLock);
+            if (hub.windowsSilenced) return;
             (void)g_windowPoster.load()(client->notifyWnd, client->notifyMsg, code, argument);
         }
     } catch (...) {

@@ -1,10 +1,12 @@
 #include "api/Pipeline.h"
 
 #include <new>
+#include <string>
 
 #include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "api/Library.h"
+#include "api/Notification.h"
 #include "audio/CAVSound.h"
 #include "audio/CTalk2VS.h"
 #include "conduit/CBufferConduit.h"
@@ -144,6 +146,8 @@ uint32_t OpenClient(std::unique_ptr<ClientHandle> client, const SourceFactory& m
         StopClient(client.get());
     } catch (...) {
     }
+    // The host never got this value; anything raised under it must not reach the host either.
+    DiscardClientNotifications(handle);
     FreeClient(client.get());
     return 0;
 }
@@ -156,6 +160,9 @@ int32_t CloseClient(uint32_t handle) noexcept {
         StopClient(client);
     } catch (...) {
     }
+    // Every thread that raises notifications for the client has ended: what is still queued or
+    // being delivered is the last of it, and the host may free its state once this returns.
+    DiscardClientNotifications(handle);
     FreeClient(client);
     delete client;
     return 1;
@@ -167,10 +174,28 @@ using namespace kavro;
 
 extern "C" KAVRO_API KAVRO_HANDLE KAVRO_ClientStart(const KAVRO_CLIENT_RECORD* record) {
     try {
-        if (record == nullptr) return 0;
+        if (record == nullptr) {
+            ReportThreadFailure(KAVRO_ERR_ADDRESS, "KAVRO_ClientStart: no client record");
+            return 0;
+        }
+        std::string why;
+        if (!CheckAddress(record->address, sizeof record->address, &why)) {
+            ReportThreadFailure(KAVRO_ERR_ADDRESS, why);
+            return 0;
+        }
+        if (record->transport > 1) {
+            ReportThreadFailure(KAVRO_ERR_UNSUPPORTED,
+                                "transport " + std::to_string(record->transport) +
+                                    " is neither 0 (RTP over UDP) nor 1 (RTP over the RTSP connection)");
+            return 0;
+        }
         auto client = std::make_unique<ClientHandle>();
         if (!InitLiveClient(client.get(), record)) return 0;
-        return OpenClient(std::move(client), MakeLiveSource, LiveConduitSettings());
+        const uint64_t failuresBefore = ThreadFailureCount();
+        const uint32_t handle = OpenClient(std::move(client), MakeLiveSource, LiveConduitSettings());
+        if (handle == 0 && ThreadFailureCount() == failuresBefore)
+            ReportThreadFailure(KAVRO_ERR_LOCAL, "KAVRO_ClientStart: the client could not be set up");
+        return handle;
     } catch (...) {
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "api/ClientHandle.h"
 #include "api/HandleTable.h"
@@ -32,19 +33,35 @@ KAVRO_BOOL WithClient(KAVRO_HANDLE h, F f) {
 
 extern "C" KAVRO_API KAVRO_HANDLE KAVRO_OpenFile(const char* path, uint32_t videoWnd, int32_t startPaused) {
     try {
-        if (!path) return 0;
+        if (!path) {
+            ReportThreadFailure(KAVRO_ERR_FILE, "replay: no file name");
+            return 0;
+        }
         std::unique_ptr<ClientHandle> client(new (std::nothrow) ClientHandle());
-        if (!client) return 0;
+        if (!client) {
+            ReportThreadFailure(KAVRO_ERR_LOCAL, "replay: out of memory");
+            return 0;
+        }
         // A path cut to fit would name another file.
-        if (!InitFileClient(client.get(), path, videoWnd)) return 0;
-        if (strnlen(path, CAVSource_File::kPathFieldSize) >= CAVSource_File::kPathFieldSize) return 0;
+        if (!InitFileClient(client.get(), path, videoWnd) ||
+            strnlen(path, CAVSource_File::kPathFieldSize) >= CAVSource_File::kPathFieldSize) {
+            ReportThreadFailure(KAVRO_ERR_FILE, "replay: file name longer than " +
+                                                    std::to_string(CAVSource_File::kPathFieldSize - 1) +
+                                                    " characters");
+            return 0;
+        }
         if (startPaused != 0) client->replayPause = 1;
-        return OpenClient(
+        const uint64_t failuresBefore = ThreadFailureCount();
+        const KAVRO_HANDLE h = OpenClient(
             std::move(client),
             [](ClientHandle* c) -> std::unique_ptr<CAVSource> {
                 return std::unique_ptr<CAVSource>(new (std::nothrow) CAVSource_File(c->filePath));
             },
             ReplayConduitSettings());
+        if (h == 0 && ThreadFailureCount() == failuresBefore)
+            ReportThreadFailure(KAVRO_ERR_LOCAL,
+                                std::string("replay ") + path + ": the client could not be set up");
+        return h;
     } catch (...) {
         return 0;
     }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "codec/FfmpegLog.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
@@ -37,6 +39,7 @@ AVPixelFormat ScalerSource(int format) {
 
 PictureOutput::~PictureOutput() {
     av_frame_free(&held_);
+    UnregisterFfmpegContext(sws_);
     sws_freeContext(sws_);
 }
 
@@ -95,8 +98,13 @@ bool PictureOutput::Take(const AVFrame* frame, DecodedPicture* out) {
                 std::memcpy(planes_[p] + size_t(r) * uvStride_,
                             frame->data[p] + size_t(r) * frame->linesize[p], cw);
     } else {
+        SwsContext* previous = sws_;
         sws_ = sws_getCachedContext(sws_, w, h, ScalerSource(frame->format), w, h, AV_PIX_FMT_YUV420P,
                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (sws_ != previous) {
+            UnregisterFfmpegContext(previous);
+            RegisterFfmpegContext(sws_);
+        }
         if (!sws_) return false;
         int dstStride[4] = {yStride_, uvStride_, uvStride_, 0};
         uint8_t* dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};

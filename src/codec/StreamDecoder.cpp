@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "codec/FfmpegLog.h"
 #include "codec/PictureOutput.h"
 
 extern "C" {
@@ -34,6 +35,10 @@ public:
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         if (parser_) av_parser_close(parser_);
+        if (ctx_) {
+            UnregisterFfmpegContext(ctx_->priv_data);
+            UnregisterFfmpegContext(ctx_);
+        }
         avcodec_free_context(&ctx_);
     }
 
@@ -42,6 +47,9 @@ public:
         if (!codec) return false;
         ctx_ = avcodec_alloc_context3(codec);
         if (!ctx_) return false;
+        // Its messages go to the host's log callback, not to stderr.
+        RegisterFfmpegContext(ctx_);
+        RegisterFfmpegContext(ctx_->priv_data);
         ctx_->thread_count = 1;
         ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         if (avcodec_open2(ctx_, codec, nullptr) < 0) return false;

@@ -1,6 +1,7 @@
 #include "control/MctpTransport.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 
 #include <cstring>
 
@@ -37,11 +38,11 @@ bool OpenCommandSocket(CommandSocket& s, int connectTimeoutMs, int sendTimeoutMs
     return ok;
 }
 
-bool ConnectWithTimeout(CommandSocket& s, uint32_t addressNetworkOrder, uint16_t port) {
+bool ConnectWithTimeout(CommandSocket& s, uint32_t addressNetworkOrder, uint16_t port, int* error) {
     if (!s.sock.IsOpen() || s.connectTimeoutMs <= 0) return false;
     in_addr a{};
     a.s_addr = addressNetworkOrder;
-    return s.sock.Connect(a, port, static_cast<uint32_t>(s.connectTimeoutMs));
+    return s.sock.Connect(a, port, static_cast<uint32_t>(s.connectTimeoutMs), error);
 }
 
 void CloseCommandSocket(CommandSocket& s) { s.sock.Close(); }
@@ -73,9 +74,17 @@ bool MctpSendReceive(CommandSocket& s, const char* request, size_t length, MctpR
     reply.length = 0;
     reply.text[0] = '\0';
     if (!request || length == 0 || !s.sock.IsOpen()) return false;
-    if (s.sock.Send(request, length) != static_cast<int>(length)) return false;
+    if (s.sock.Send(request, length) != static_cast<int>(length)) {
+        reply.failedStep = "send";
+        reply.error = errno;
+        return false;
+    }
     int n = s.sock.Recv(reply.text, kMctpReplyMax);
-    if (n < 0) return false;
+    if (n < 0) {
+        reply.failedStep = "reply";
+        reply.error = errno;
+        return false;
+    }
     reply.length = n;
     reply.text[n] = '\0';
     return true;
@@ -83,8 +92,32 @@ bool MctpSendReceive(CommandSocket& s, const char* request, size_t length, MctpR
 
 bool MctpExchange(const char* host, size_t hostSize, uint16_t port, const MctpTimeouts& t,
                   const char* request, size_t length, MctpReply& reply) {
+    reply.failedStep = nullptr;
+    reply.error = 0;
     CommandSocket s;
-    bool ok = MctpConnect(s, host, hostSize, port, t) && MctpSendReceive(s, request, length, reply);
+    if (!OpenCommandSocket(s, t.connectMs, t.sendMs, t.receiveMs)) {
+        reply.failedStep = "socket";
+        reply.error = errno;
+        return false;
+    }
+    char name[256];
+    size_t n = host ? strnlen(host, hostSize < sizeof name ? hostSize : sizeof name - 1) : 0;
+    if (host) memcpy(name, host, n);
+    name[n] = '\0';
+    uint32_t address = 0;
+    if (!ResolveHost(name, &address)) {
+        reply.failedStep = "resolve";
+        CloseCommandSocket(s);
+        return false;
+    }
+    int error = 0;
+    if (!ConnectWithTimeout(s, address, port, &error)) {
+        reply.failedStep = "connect";
+        reply.error = error;
+        CloseCommandSocket(s);
+        return false;
+    }
+    const bool ok = MctpSendReceive(s, request, length, reply);
     CloseCommandSocket(s);
     return ok;
 }

@@ -38,6 +38,10 @@ constexpr MctpTimeouts kTalkRegistrationTimeouts{3000, 10000, 10000};
 struct MctpReply {
     char text[kMctpReplyMax + 1] = {};
     int length = 0;  // bytes received, text is NUL-terminated after them
+    // After a failed exchange: the step that failed ("resolve", "connect", "send", "reply") and
+    // its errno value (ETIMEDOUT or EAGAIN for time-outs, 0 when the camera closed the connection).
+    const char* failedStep = nullptr;
+    int error = 0;
 };
 
 using HostLookup = bool (*)(const char* name, in_addr* out);
@@ -49,7 +53,7 @@ bool ResolveHost(const char* name, uint32_t* addressNetworkOrder, HostLookup loo
 // Creates the TCP socket and sets its send and receive time-outs; closes it again on any failure.
 bool OpenCommandSocket(CommandSocket& s, int connectTimeoutMs, int sendTimeoutMs, int receiveTimeoutMs);
 // Connects, waiting at most the socket's connectTimeoutMs; the socket is blocking afterwards.
-bool ConnectWithTimeout(CommandSocket& s, uint32_t addressNetworkOrder, uint16_t port);
+bool ConnectWithTimeout(CommandSocket& s, uint32_t addressNetworkOrder, uint16_t port, int* error = nullptr);
 void CloseCommandSocket(CommandSocket& s);
 void SetSendBufferSize(CommandSocket& s);     // 8192 bytes, result ignored
 void SetReceiveBufferSize(CommandSocket& s);  // 16384 bytes, result ignored

@@ -1,9 +1,12 @@
 #include "display/CAVDisplay.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "api/ClientHandle.h"
@@ -15,6 +18,7 @@
 #include "display/Overlay.h"
 #include "display/Pacing.h"
 #include "display/VideoPresenter.h"
+#include "platform/Log.h"
 #include "platform/Tick.h"
 #include "platform/X11Display.h"
 #include "record/Snapshot.h"
@@ -195,12 +199,24 @@ struct CAVDisplay::Impl : PaceClock {
 
     void SnapshotPicture(const DecodedPicture& picture) {
         char path[kSnapshotPathSize];
-        if (TakeRequest(path)) TakeSnapshot(path, picture);
+        if (!TakeRequest(path)) return;
+        errno = 0;
+        if (!TakeSnapshot(path, picture)) SnapshotFailed(path, errno);
     }
 
     void SnapshotFrame(const uint8_t* frame, int n) {
         char path[kSnapshotPathSize];
-        if (TakeRequest(path) && n > 0) TakeFrameSnapshot(path, frame, static_cast<size_t>(n));
+        if (!TakeRequest(path)) return;
+        errno = 0;
+        if (n <= 0 || !TakeFrameSnapshot(path, frame, static_cast<size_t>(n))) SnapshotFailed(path, errno);
+    }
+
+    // The host learns of a snapshot only through the file; without this it could not tell why
+    // none appeared.
+    void SnapshotFailed(const char* path, int error) {
+        ReportFailure(client, KAVRO_ERR_FILE,
+                      std::string("snapshot ") + path + ": " +
+                          (error != 0 ? ErrorText(error) : "the picture could not be encoded"));
     }
 
     // Draws when the view is on. displayBusy goes up before viewOn is looked at, so that a host
@@ -407,7 +423,21 @@ void CAVDisplay::StopAndWait() {
 }
 
 int CAVDisplay::RequestSnapshot(const char* path) {
-    if (!impl_->client || !PrepareSnapshotPath(path)) return 0;
+    if (!impl_->client) return 0;
+    errno = 0;
+    if (!PrepareSnapshotPath(path)) {
+        const int error = errno;
+        if (path == nullptr || path[0] == '\0') {
+            ReportFailure(impl_->client, KAVRO_ERR_FILE, "snapshot: no file name");
+            return 0;
+        }
+        const bool tooLong = strnlen(path, kSnapshotPathSize) >= kSnapshotPathSize;
+        ReportFailure(impl_->client, KAVRO_ERR_FILE,
+                      tooLong ? std::string("snapshot: file name longer than 255 characters")
+                              : std::string("snapshot ") + path + ": cannot create its folder" +
+                                    (error != 0 ? std::string(": ") + ErrorText(error) : std::string()));
+        return 0;
+    }
     JMutexAutoLock g(impl_->lock);
     char* dst = impl_->client->snapshotPath;
     const size_t n = strnlen(path, sizeof impl_->client->snapshotPath);

@@ -3,11 +3,14 @@
 #include <alsa/asoundlib.h>
 
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "platform/Log.h"
 #include "platform/Tick.h"
 
 namespace kavro {
@@ -20,6 +23,65 @@ constexpr int kWaitStepMs = 20;
 // A capture device that is not clocked (a file or the null device) would deliver as fast as it
 // is read; it is held to the nominal rate, with this much slack for a real device's drift.
 constexpr uint32_t kCaptureSlackFrames = kPcmSampleRate / 5;
+
+// ALSA's error handler is one for the whole process. Ours is put in place once and takes only
+// what ALSA reports while one of our threads is inside one of our calls; everything else goes on
+// to the handler that was there before, so a host that uses ALSA itself keeps its messages.
+thread_local int tl_ourAlsaCalls = 0;
+
+class AlsaErrorRouting {
+public:
+    static AlsaErrorRouting& Get() {
+        static AlsaErrorRouting routing;
+        return routing;
+    }
+    void Install() {
+        std::call_once(once_, [this] {
+            previous_ = snd_lib_error;
+            snd_lib_error_set_handler(&Handler);
+            installed_ = true;
+        });
+    }
+    ~AlsaErrorRouting() {
+        // At unload ALSA must not be left calling into code that is gone.
+        if (installed_ && snd_lib_error == &Handler) snd_lib_error_set_handler(previous_);
+    }
+
+private:
+    static void Handler(const char* file, int line, const char* function, int err, const char* format, ...) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (tl_ourAlsaCalls > 0) {
+            if (err != 0) {
+                LogFormat(kLogError, 0, "ALSA: %s: %s", text, snd_strerror(err));
+            } else {
+                LogFormat(kLogError, 0, "ALSA: %s", text);
+            }
+            return;
+        }
+        snd_lib_error_handler_t previous = Get().previous_;
+        if (previous != nullptr && previous != &Handler) previous(file, line, function, err, "%s", text);
+    }
+
+    std::once_flag once_;
+    snd_lib_error_handler_t previous_ = nullptr;
+    bool installed_ = false;
+};
+
+// Marks the calling thread as inside the library's own ALSA calls while it lives.
+class OurAlsaCalls {
+public:
+    OurAlsaCalls() {
+        AlsaErrorRouting::Get().Install();
+        ++tl_ourAlsaCalls;
+    }
+    ~OurAlsaCalls() { --tl_ourAlsaCalls; }
+    OurAlsaCalls(const OurAlsaCalls&) = delete;
+    OurAlsaCalls& operator=(const OurAlsaCalls&) = delete;
+};
 
 // Fixed ring of queued blocks: nothing is allocated while sound flows.
 class BlockRing {
@@ -52,14 +114,23 @@ public:
     ~AlsaStream() { ForceClose(); }
 
     bool Open(PcmCallback callback) {
+        OurAlsaCalls ours;
         std::unique_lock<std::mutex> l(mutex_);
         if (pcm_) return false;
         snd_pcm_t* pcm = nullptr;
-        if (snd_pcm_open(&pcm, name_.c_str(), capture_ ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                         SND_PCM_NONBLOCK) < 0)
+        const char* direction = capture_ ? "capture" : "playback";
+        int rc = snd_pcm_open(&pcm, name_.c_str(),
+                              capture_ ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        if (rc < 0) {
+            LogFormat(kLogWarning, 0, "sound %s device \"%s\" cannot be opened: %s", direction, name_.c_str(),
+                      snd_strerror(rc));
             return false;
-        if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kPcmSampleRate,
-                               1, kAlsaLatencyUs) < 0) {
+        }
+        rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kPcmSampleRate,
+                                1, kAlsaLatencyUs);
+        if (rc < 0) {
+            LogFormat(kLogWarning, 0, "sound %s device \"%s\" refuses 8000 Hz mono 16-bit: %s", direction,
+                      name_.c_str(), snd_strerror(rc));
             snd_pcm_close(pcm);
             return false;
         }
@@ -134,6 +205,7 @@ public:
     }
 
     bool Close() {
+        OurAlsaCalls ours;
         std::unique_lock<std::mutex> l(mutex_);
         if (!pcm_ || !queue_.Empty()) return false;
         if (std::this_thread::get_id() == worker_.get_id()) return false;
@@ -159,6 +231,7 @@ public:
 private:
     // Last resort of the destructor: no completion is reported any more.
     void ForceClose() {
+        OurAlsaCalls ours;
         std::unique_lock<std::mutex> l(mutex_);
         if (!pcm_) return;
         quit_ = true;
@@ -205,6 +278,7 @@ private:
     }
 
     void Run() {
+        OurAlsaCalls ours;  // the stream's own thread: every ALSA call on it is the library's
         std::unique_lock<std::mutex> l(mutex_);
         int failures = 0;
         for (;;) {

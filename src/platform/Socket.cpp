@@ -12,16 +12,33 @@
 
 #include <cstring>
 
+#include "platform/Log.h"
+
 namespace kavro {
 
-bool ResolveIPv4(const char* host, in_addr* out) {
-    if (!host || !*host || !out) return false;
+bool ResolveIPv4(const char* host, in_addr* out, std::string* why) {
+    if (!host || !*host || !out) {
+        if (why) *why = "no host name";
+        return false;
+    }
     if (inet_pton(AF_INET, host, out) == 1) return true;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
+    const int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        if (why) {
+            if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || rc == 0) {
+                *why = "host not found";
+            } else if (rc == EAI_SYSTEM) {
+                *why = ErrorText(errno);
+            } else {
+                *why = gai_strerror(rc);
+            }
+        }
+        return false;
+    }
     bool ok = false;
     for (addrinfo* p = res; p; p = p->ai_next) {
         if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
@@ -31,6 +48,7 @@ bool ResolveIPv4(const char* host, in_addr* out) {
         }
     }
     freeaddrinfo(res);
+    if (!ok && why) *why = "host has no IPv4 address";
     return ok;
 }
 
@@ -42,8 +60,11 @@ void NetAddress::SetPort(uint16_t port) {
     }
 }
 
-bool ResolveAddress(const char* host, uint16_t port, NetAddress* out) {
-    if (!host || !*host || !out) return false;
+bool ResolveAddress(const char* host, uint16_t port, NetAddress* out, std::string* why) {
+    if (!host || !*host || !out) {
+        if (why) *why = "no host name";
+        return false;
+    }
     *out = NetAddress();
     in6_addr v6{};
     if (inet_pton(AF_INET6, host, &v6) == 1) {
@@ -55,7 +76,7 @@ bool ResolveAddress(const char* host, uint16_t port, NetAddress* out) {
         return true;
     }
     in_addr v4{};
-    if (ResolveIPv4(host, &v4)) {
+    if (ResolveIPv4(host, &v4, why)) {
         auto* sa = reinterpret_cast<sockaddr_in*>(&out->storage);
         sa->sin_family = AF_INET;
         sa->sin_addr = v4;
@@ -79,6 +100,7 @@ bool ResolveAddress(const char* host, uint16_t port, NetAddress* out) {
         }
     }
     freeaddrinfo(res);
+    if (ok && why) why->clear();
     return ok;
 }
 
@@ -102,25 +124,35 @@ bool Socket::OpenUdp(int family) {
     return fd >= 0;
 }
 
-bool Socket::Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs) {
+bool Socket::Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs, int* error) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
     sa.sin_port = htons(port);
-    return ConnectTo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeoutMs);
+    return ConnectTo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeoutMs, error);
 }
 
-bool Socket::Connect(const NetAddress& address, uint32_t timeoutMs) {
-    return ConnectTo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, timeoutMs);
+bool Socket::Connect(const NetAddress& address, uint32_t timeoutMs, int* error) {
+    return ConnectTo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, timeoutMs, error);
 }
 
-bool Socket::ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeoutMs) {
+bool Socket::ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeoutMs, int* error) {
+    int dummy = 0;
+    int& err = error ? *error : dummy;
+    err = 0;
     int fd = fd_.load();
-    if (fd < 0) return false;
+    if (fd < 0) {
+        err = EBADF;
+        return false;
+    }
     int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        err = errno;
+        return false;
+    }
     int rc = ::connect(fd, address, length);
     bool ok = rc == 0;
+    if (!ok) err = errno;
     if (!ok && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         int pr;
@@ -128,9 +160,12 @@ bool Socket::ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeo
             pr = ::poll(&p, 1, static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
         } while (pr < 0 && errno == EINTR);
         if (pr == 1) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0;
+            err = ok ? 0 : (soError != 0 ? soError : errno);
+        } else {
+            err = pr == 0 ? ETIMEDOUT : errno;
         }
     }
     fcntl(fd, F_SETFL, flags);

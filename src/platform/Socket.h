@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kavro {
 
-// IPv4 address of a host name or dotted address (getaddrinfo, thread-safe). false when unknown.
-bool ResolveIPv4(const char* host, in_addr* out);
+// IPv4 address of a host name or dotted address (getaddrinfo, thread-safe). false when unknown;
+// *why (when given) then says why in a few words.
+bool ResolveIPv4(const char* host, in_addr* out, std::string* why);
+inline bool ResolveIPv4(const char* host, in_addr* out) { return ResolveIPv4(host, out, nullptr); }
 
 // An IPv4 or IPv6 socket address with its port.
 struct NetAddress {
@@ -19,8 +22,8 @@ struct NetAddress {
     void SetPort(uint16_t port);
 };
 // The address of a host name, an IPv4 or an IPv6 literal (without brackets), IPv4 first for
-// names that have both. false when unknown.
-bool ResolveAddress(const char* host, uint16_t port, NetAddress* out);
+// names that have both. false when unknown; *why (when given) then says why in a few words.
+bool ResolveAddress(const char* host, uint16_t port, NetAddress* out, std::string* why = nullptr);
 
 // An owned socket descriptor. Shutdown() may be called from another thread to wake a
 // blocked receive; Close() belongs to the owning thread.
@@ -39,9 +42,10 @@ public:
     int Fd() const { return fd_.load(); }
 
     // Non-blocking connect that waits at most timeoutMs for the connection; the socket is
-    // blocking again afterwards. false on refusal, time-out or error.
-    bool Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs);
-    bool Connect(const NetAddress& address, uint32_t timeoutMs);
+    // blocking again afterwards. false on refusal, time-out or error; *error (when given) then
+    // gets the errno value, ETIMEDOUT for the time-out.
+    bool Connect(const in_addr& addr, uint16_t port, uint32_t timeoutMs, int* error = nullptr);
+    bool Connect(const NetAddress& address, uint32_t timeoutMs, int* error = nullptr);
     bool Bind(uint16_t port);  // any address of the socket's family
     bool SetRecvTimeout(uint32_t ms);
     bool SetSendTimeout(uint32_t ms);
@@ -65,7 +69,7 @@ public:
     void Close();
 
 private:
-    bool ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeoutMs);
+    bool ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeoutMs, int* error);
 
     std::atomic<int> fd_{-1};
     int family_ = AF_INET;

@@ -1,16 +1,21 @@
 #include "record/CAVSource_File.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "api/ClientHandle.h"
 #include "api/Notification.h"
 #include "conduit/CIConduit.h"
 #include "display/CAVDisplay.h"
+#include "platform/Log.h"
 #include "platform/Tick.h"
 #include "record/AviReader.h"
+#include "record/RecordFile.h"
 #include "record/RecordFileReader.h"
 
 namespace kavro {
@@ -42,15 +47,27 @@ int CAVSource_File::Init() {
     return StartDisplay();
 }
 
+// Init runs on the thread of KAVRO_OpenFile, which gives the host no handle when it fails: the
+// reasons go to that thread's store.
 bool CAVSource_File::OpenFile() {
-    if (path_[0] == '\0') return false;
+    auto refuse = [this](int32_t code, const std::string& why) {
+        ReportThreadFailure(code, std::string("replay ") + path_ + ": " + why);
+        return false;
+    };
+    if (path_[0] == '\0') return refuse(KAVRO_ERR_FILE, "no file name");
     bool isAvi = false;
+    bool isRecord = false;
     {
         FILE* f = fopen(path_, "rb");
-        if (!f) return false;
+        if (!f) return refuse(KAVRO_ERR_FILE, ErrorText(errno));
         isAvi = AviReader::HasSignature(f);
+        char magic[kRecordMagicSize];
+        isRecord = fseeko(f, 0, SEEK_SET) == 0 && fread(magic, 1, sizeof magic, f) == sizeof magic &&
+                   std::memcmp(magic, kRecordMagic, sizeof magic) == 0;
         fclose(f);
     }
+    if (!isAvi && !isRecord)
+        return refuse(KAVRO_ERR_FILE, "not a recording (neither a record file nor an AVI file)");
     client->replayCurTime = 0;
     client->replayStartTime = 0;
     client->replayTotalTime = 0;
@@ -58,7 +75,7 @@ bool CAVSource_File::OpenFile() {
         avi_.reset(new (std::nothrow) AviReader());
         if (!avi_ || !avi_->Open(path_)) {
             avi_.reset();
-            return false;
+            return refuse(KAVRO_ERR_FILE, "damaged AVI file (no usable index)");
         }
         client->fps = static_cast<int32_t>(avi_->Rate());
         client->replayTotalTime = static_cast<int32_t>(avi_->TotalTimeSec());
@@ -68,7 +85,7 @@ bool CAVSource_File::OpenFile() {
     record_.reset(new (std::nothrow) RecordFileReader());
     if (!record_ || !record_->Open(path_)) {
         record_.reset();
-        return false;
+        return refuse(KAVRO_ERR_FILE, "damaged recording (header or index unreadable)");
     }
     client->videoPayloadType = record_->VideoPayloadType();
     client->fps = record_->Fps();
@@ -82,8 +99,13 @@ int CAVSource_File::StartDisplay() {
     if (!display) display = new (std::nothrow) CAVDisplay();
     if (!display) return 0;
     display->Attach(client, this);
-    if (!display->ResetDecoder()) return 0;  // the display stays for Release
+    if (!display->ResetDecoder()) {  // the display stays for Release
+        ReportThreadFailure(KAVRO_ERR_UNSUPPORTED,
+                            std::string("replay ") + path_ + ": no decoder for its video");
+        return 0;
+    }
     if (display->Start() != 0) {
+        ReportThreadFailure(KAVRO_ERR_LOCAL, "replay: cannot start the display thread");
         display->ReleaseDecoder();
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 
 namespace kavro {
@@ -19,6 +20,11 @@ bool Exists(const std::string& p) {
     return stat(p.c_str(), &st) == 0;
 }
 
+bool NotADirectory() {
+    errno = ENOTDIR;
+    return false;
+}
+
 }  // namespace
 
 bool MakeParentDirs(const char* path) {
@@ -33,7 +39,8 @@ bool MakeParentDirs(const char* path) {
         return false;
     }
     std::string folder = full.substr(0, full.rfind(sep));
-    if (Exists(folder)) return IsDirectory(folder);
+    // errno says why on failure: the caller tells the host.
+    if (Exists(folder)) return IsDirectory(folder) || NotADirectory();
 
     // Prefixes ending just before each separator inside the folder, then the folder itself;
     // the first one is skipped.
@@ -49,7 +56,7 @@ bool MakeParentDirs(const char* path) {
         if (next == std::string::npos) break;
         pos = next;
     }
-    return IsDirectory(folder);
+    return IsDirectory(folder) || NotADirectory();
 }
 
 }  // namespace kavro

@@ -1,8 +1,17 @@
 // Start and stop of the two recordings of a media source, and the record file they write.
+#include <errno.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "api/ClientHandle.h"
 #include "api/Notification.h"
+#include "platform/Log.h"
+#include "platform/WholeFile.h"
 #include "record/MakeParentDirs.h"
 #include "record/RecordFile.h"
 #include "source/CAVSource.h"
@@ -21,16 +30,39 @@ constexpr int32_t kAlarmRecordStopped = 3;
 
 void CAVSource::FinishRecordFile(RecordState r) {
     if (r.file == nullptr) return;
-    WriteCounted(r, kIndexBeginMark, static_cast<int>(kIndexBeginMarkSize));
-    uint8_t entry[kIndexEntrySize];
-    for (const RecordIndexEntry& e : r.index) {
-        PackIndexEntry(e, entry);
-        WriteCounted(r, entry, static_cast<int>(kIndexEntrySize));
+    const uint64_t whole = r.progress.committed;
+    // A chunk cut off by a failed write would make the trailer unreadable behind it.
+    if (r.bytes != whole) {
+        (void)ftruncate(fileno(r.file), static_cast<off_t>(whole));
+        r.bytes = whole;
     }
-    uint8_t count[4];
-    PutLe32(count, static_cast<uint32_t>(r.index.size()));
-    WriteCounted(r, count, 4);
-    WriteCounted(r, kIndexEndMark, static_cast<int>(kIndexEndMarkSize));
+    std::vector<uint8_t> trailer;
+    try {
+        trailer.reserve(kIndexTrailerFixedSize + kIndexEntrySize * r.index.size());
+        trailer.insert(trailer.end(), kIndexBeginMark, kIndexBeginMark + kIndexBeginMarkSize);
+        uint32_t count = 0;
+        uint8_t entry[kIndexEntrySize];
+        for (const RecordIndexEntry& e : r.index) {
+            if (e.offset >= whole) break;  // its chunk never reached the file
+            PackIndexEntry(e, entry);
+            trailer.insert(trailer.end(), entry, entry + kIndexEntrySize);
+            ++count;
+        }
+        uint8_t packedCount[4];
+        PutLe32(packedCount, count);
+        trailer.insert(trailer.end(), packedCount, packedCount + 4);
+        trailer.insert(trailer.end(), kIndexEndMark, kIndexEndMark + kIndexEndMarkSize);
+    } catch (const std::bad_alloc&) {
+        trailer.clear();
+    }
+    // One write, tried even after a failed chunk (the disk may have room again); if it fails
+    // the file goes without a trailer, and the replay finds the key pictures by a scan.
+    if (!trailer.empty() && fseeko(r.file, static_cast<off_t>(whole), SEEK_SET) == 0 &&
+        fwrite(trailer.data(), 1, trailer.size(), r.file) == trailer.size()) {
+        r.bytes += trailer.size();
+    } else {
+        (void)ftruncate(fileno(r.file), static_cast<off_t>(whole));
+    }
     fclose(r.file);
     r.file = nullptr;
 }
@@ -68,19 +100,27 @@ int CAVSource::OpenRecord(RecordState r, const char* pathField, size_t pathField
     memcpy(path, pathField, n);
     path[n] = '\0';
 
-    if (!MakeParentDirs(path)) return 0;
-    FILE* f = fopen(path, "wbe");
-    if (f == nullptr) return 0;
+    if (!MakeParentDirs(path)) {
+        ReportFailure(client, KAVRO_ERR_FILE,
+                      std::string("record ") + path + ": cannot create its folder: " + ErrorText(errno));
+        return 0;
+    }
+    // The path shows the file only once magic and header are in it: a crash at any moment
+    // leaves a file that opens.
+    uint8_t prefix[kRecordChunksOffset];
+    memcpy(prefix, kRecordMagic, kRecordMagicSize);
+    PackRecordFileHeader(HeaderFromClient(), prefix + kRecordMagicSize);
+    FILE* f = CreateFileWithPrefix(path, prefix, sizeof prefix);
+    if (f == nullptr) {
+        ReportFailure(client, KAVRO_ERR_FILE, std::string("record ") + path + ": " + ErrorText(errno));
+        return 0;
+    }
     r.index.clear();
-
-    uint8_t packed[kRecordFileHeaderSize];
-    PackRecordFileHeader(HeaderFromClient(), packed);
 
     r.file = f;
     r.active = 1;
-    r.bytes = 0;
-    WriteCounted(r, kRecordMagic, static_cast<int>(kRecordMagicSize));
-    WriteCounted(r, packed, static_cast<int>(kRecordFileHeaderSize));
+    r.bytes = kRecordChunksOffset;
+    r.progress = RecordProgress{kRecordChunksOffset, kRecordChunksOffset, false};
     PostNotification(client, kRecordNotification, startedArg);
     return 1;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/WholeFile.h"
 #include "record/JpegEncoder.h"
 
 namespace kavro {
@@ -27,21 +28,14 @@ bool MakeParentDirsLocal(const char* path) {
         buf[i] = '\0';
         if (mkdir(buf, 0755) != 0 && errno != EEXIST) return false;
         struct stat st;
-        if (stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (stat(buf, &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;  // the caller tells the host why
+            return false;
+        }
         buf[i] = '/';
     }
     return true;
-}
-
-// Writes the whole buffer or removes what it wrote.
-bool WriteWholeFile(const char* path, const uint8_t* data, size_t n) {
-    FILE* f = fopen(path, "wb");
-    if (!f) return false;
-    const bool wrote = fwrite(data, 1, n, f) == n;
-    const bool closed = fclose(f) == 0;
-    if (wrote && closed) return true;
-    unlink(path);
-    return false;
 }
 
 bool UsablePath(const char* path) {
@@ -50,7 +44,12 @@ bool UsablePath(const char* path) {
 
 }  // namespace
 
-bool PrepareSnapshotPath(const char* path) { return UsablePath(path) && MakeParentDirsLocal(path); }
+bool PrepareSnapshotPath(const char* path) {
+    if (!UsablePath(path) || !MakeParentDirsLocal(path)) return false;
+    // Only a file may be written there; a device or a folder would be refused at the write.
+    const PathKind kind = KindOfPath(path);
+    return kind == PathKind::kAbsent || kind == PathKind::kRegularFile;
+}
 
 size_t SnapshotOutputCapacity(const DecodedPicture& picture) {
     if (picture.yStride <= 0 || picture.height <= 0) return 0;

@@ -36,11 +36,12 @@ int CAVSource::StopAndWait() {
 }
 
 CAVSource::RecordState CAVSource::NormalRecord() {
-    return RecordState{recording, recordFile, recordLock, recordIndex, recordBytes};
+    return RecordState{recording, recordFile, recordLock, recordIndex, recordBytes, recordProgress};
 }
 
 CAVSource::RecordState CAVSource::AlarmRecord() {
-    return RecordState{alarmRecording, alarmRecordFile, alarmRecordLock, alarmRecordIndex, alarmRecordBytes};
+    return RecordState{alarmRecording,   alarmRecordFile,  alarmRecordLock,
+                       alarmRecordIndex, alarmRecordBytes, alarmRecordProgress};
 }
 
 int CAVSource::IsRecording() { return recording; }
@@ -51,10 +52,30 @@ void CAVSource::UnlockRecord() { recordLock.Unlock(); }
 void CAVSource::LockAlarmRecord() { alarmRecordLock.Lock(); }
 void CAVSource::UnlockAlarmRecord() { alarmRecordLock.Unlock(); }
 
-void CAVSource::WriteCounted(RecordState r, const void* data, int length) {
-    if (r.file == nullptr || data == nullptr || length <= 0) return;
-    fwrite(data, 1, static_cast<size_t>(length), r.file);
-    r.bytes += static_cast<uint64_t>(length);
+bool CAVSource::WriteCounted(RecordState r, const void* data, int length) {
+    if (r.file == nullptr || data == nullptr || length <= 0) return true;
+    if (r.progress.failed) return false;
+    const auto n = static_cast<size_t>(length);
+    if (r.bytes == r.progress.chunkEnd) {
+        // At a chunk boundary a chunk header starts the next chunk; anything else counts as a
+        // unit of its own.
+        uint64_t end = r.bytes + n;
+        if (n >= kMediaChunkHeaderSize) {
+            end = r.bytes + kMediaChunkHeaderSize +
+                  UnpackMediaChunkHeader(static_cast<const uint8_t*>(data)).length;
+        }
+        r.progress.chunkEnd = end;
+    }
+    if (fwrite(data, 1, n, r.file) != n) {
+        r.progress.failed = true;
+        return false;
+    }
+    r.bytes += n;
+    if (r.bytes >= r.progress.chunkEnd) {
+        r.progress.chunkEnd = r.bytes;
+        r.progress.committed = r.bytes;
+    }
+    return true;
 }
 
 // The locks are recursive: taking them here costs the producers nothing (they already hold
@@ -62,15 +83,13 @@ void CAVSource::WriteCounted(RecordState r, const void* data, int length) {
 int CAVSource::WriteRecord(int /*stream*/, const void* data, int length) {
     JMutexAutoLock g(recordLock);
     RefreshHeaderBeforeFirstChunk(NormalRecord());
-    WriteCounted(NormalRecord(), data, length);
-    return 1;
+    return WriteCounted(NormalRecord(), data, length) ? 1 : 0;
 }
 
 int CAVSource::WriteAlarmRecord(int /*stream*/, const void* data, int length) {
     JMutexAutoLock g(alarmRecordLock);
     RefreshHeaderBeforeFirstChunk(AlarmRecord());
-    WriteCounted(AlarmRecord(), data, length);
-    return 1;
+    return WriteCounted(AlarmRecord(), data, length) ? 1 : 0;
 }
 
 int CAVSource::AddRecordIndex(uint32_t timestamp) {

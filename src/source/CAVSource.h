@@ -68,7 +68,18 @@ public:
     uint64_t recordBytes = 0;
     std::vector<RecordIndexEntry> alarmRecordIndex;
     uint64_t alarmRecordBytes = 0;
-    CAVDisplay* display = nullptr;  // owned by the concrete source
+    // How far a record file holds whole chunks. Every write goes to the file at once, so a
+    // crash leaves whole chunks and at most one cut-off chunk, which the replay's scan drops;
+    // after a failed write (disk full) nothing more is written and the file is cut back to its
+    // whole chunks when it is finished.
+    struct RecordProgress {
+        uint64_t chunkEnd = 0;   // where the chunk being written ends
+        uint64_t committed = 0;  // end of the last whole chunk
+        bool failed = false;
+    };
+    RecordProgress recordProgress;       // guarded by recordLock
+    RecordProgress alarmRecordProgress;  // guarded by alarmRecordLock
+    CAVDisplay* display = nullptr;       // owned by the concrete source
 
 private:
     // One recording's state, so that the normal and the alarm recording share one code path.
@@ -78,17 +89,20 @@ private:
         JMutex& lock;
         std::vector<RecordIndexEntry>& index;
         uint64_t& bytes;
+        RecordProgress& progress;
     };
     RecordState NormalRecord();
     RecordState AlarmRecord();
     int OpenRecord(RecordState r, const char* pathField, size_t pathFieldSize, int32_t startedArg);
     int CloseRecord(RecordState r, int32_t stoppedArg);
-    static void WriteCounted(RecordState r, const void* data, int length);
+    // Appends bytes of chunks; false once a write failed.
+    static bool WriteCounted(RecordState r, const void* data, int length);
     RecordFileHeader HeaderFromClient() const;
     // A recording started before the stream was described has a header with no payload type or
     // size: the first chunk brings the stream's values, so the header is written again then.
     void RefreshHeaderBeforeFirstChunk(RecordState r);
-    // Writes the index trailer and closes the file. Lock held.
+    // Cuts the file back to its whole chunks, writes the index trailer of those (or, when that
+    // fails, leaves the file without one) and closes the file. Lock held.
     static void FinishRecordFile(RecordState r);
 };
 

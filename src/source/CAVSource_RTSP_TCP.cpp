@@ -1,16 +1,20 @@
 #include "source/CAVSource_RTSP_TCP.h"
 
+#include <errno.h>
+
 #include "api/ClientHandle.h"
 #include "api/Library.h"
 #include "api/Notification.h"
 #include "conduit/CIConduit.h"
 #include "control/CEventReceiver2.h"
 #include "display/CAVDisplay.h"
+#include "platform/Log.h"
 #include "platform/Tick.h"
 #include "source/CRTPAudioReceiver.h"
 #include "source/CRTPVideoReceiver.h"
 #include "source/InterleavedStream.h"
 #include "source/RtpVideoDepacketizer.h"
+#include "source/RtspFailure.h"
 #include "source/RtspSession.h"
 
 namespace kavro {
@@ -117,6 +121,13 @@ bool CAVSource_RTSP_TCP::StreamUdp(bool eventStarted) {
             lastReport = GetTick();
         }
     }
+    if (lost && !stopRequested) {
+        const int error = udpVideo_->lossError.load();
+        ReportFailure(client, KAVRO_ERR_STREAM_LOST,
+                      ReasonOfSocketError(error) == KAVRO_ERR_TIMEOUT
+                          ? "no video for " + DescribeDuration(RtspSession::kMediaReceiveTimeoutMs)
+                          : "stream lost: video socket: " + DescribeSocketError(error));
+    }
     session->CloseMediaSockets();
     udpVideo_->Stop();
     udpAudio_->Stop();
@@ -129,25 +140,32 @@ int CAVSource_RTSP_TCP::Run() {
     bool retryPass = false;
     bool eventStarted = false;
     bool displayStarted = false;
+    int attemptNumber = 0;
     for (;;) {
         if (retryPass && attempts != -1) --attempts;
         if (stopRequested) break;
         connected = 0;
         client->state = 1;
         PostNotification(client, kCodeConnection, kAttempting);
+        LogFormat(kLogInfo, client->self, "attempt %d", ++attemptNumber);
         if (IsRecording()) StopRecord();
         if (IsAlarmRecording()) StopAlarmRecord();
 
         // Sockets that cannot be opened (descriptors exhausted) count as a failed attempt.
         session->transportOverride = -1;
-        if (session->OpenSockets() != 1 || stopRequested || session->RtspConnect() != 1) {
+        bool ok = session->OpenSockets() == 1;
+        if (!ok)
+            ReportFailure(client, KAVRO_ERR_LOCAL, "cannot create a socket: " + DescribeSocketError(errno));
+        if (!ok || stopRequested || session->RtspConnect() != 1) {
             // A stop while connecting ends quietly, as a stop at any other time.
             if (stopRequested) break;
             if (attempts != -1 && attempts < 1) {
                 client->state = 5;
                 PostNotification(client, kCodeConnection, kGaveUp);
+                LogMessage(kLogWarning, client->self, "gave up");
                 break;
             }
+            LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
             if (Pause()) break;
             client->state = 4;
             PostNotification(client, kCodeConnection, kRetrying);
@@ -158,20 +176,28 @@ int CAVSource_RTSP_TCP::Run() {
         connected = 1;
         client->state = 0;
         PostNotification(client, kCodeConnection, kConnected);
+        LogMessage(kLogInfo, client->self, "connected");
         attempts = -1;
 
         // One registration per connection, and only with a server that may be the camera.
         if (!client->fullUrl && !stopRequested && !cameraProtocolForeign_ &&
             session->MaySpeakCameraProtocol()) {
             if (eventReceiver->Register(session->sessionId)) {
-                if (eventReceiver->Start() != 0) break;
+                if (eventReceiver->Start() != 0) {
+                    ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the event thread");
+                    break;
+                }
                 eventStarted = true;
             } else if (eventReceiver->foreignReply) {
                 cameraProtocolForeign_ = true;
             }
         }
-        if (display->ResetDecoder() != 1) break;
+        if (display->ResetDecoder() != 1) {
+            ReportFailure(client, KAVRO_ERR_UNSUPPORTED, "no decoder for the video of this stream");
+            break;
+        }
         if (display->Start() != 0) {
+            ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the display thread");
             display->ReleaseDecoder();
             break;
         }
@@ -188,6 +214,7 @@ int CAVSource_RTSP_TCP::Run() {
         }
         display->StopAndWait();
         displayStarted = false;
+        LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
         if (Pause()) break;
         client->state = 4;
         PostNotification(client, kCodeConnection, kRetrying);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/Event.h"
 #include "source/CAVSource.h"
@@ -39,7 +40,8 @@ public:
 private:
     // The pause between attempts; true when a stop was requested meanwhile.
     bool Pause();
-    // Reads and demultiplexes until the connection fails (true) or a stop is requested (false).
+    // Reads and demultiplexes until the connection fails or the video stops (true) or a stop is
+    // requested (false).
     bool Stream(bool eventStarted);
     // The same over UDP, for a server that refused interleaved TCP.
     bool StreamUdp(bool eventStarted);

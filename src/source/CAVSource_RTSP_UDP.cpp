@@ -1,15 +1,21 @@
 #include "source/CAVSource_RTSP_UDP.h"
 
+#include <errno.h>
+
+#include <string>
+
 #include "api/ClientHandle.h"
 #include "api/Library.h"
 #include "api/Notification.h"
 #include "control/CEventReceiver2.h"
 #include "display/CAVDisplay.h"
+#include "platform/Log.h"
 #include "platform/Tick.h"
 #include "source/CRTPAudioReceiver.h"
 #include "source/CRTPVideoReceiver.h"
 #include "source/InterleavedStream.h"
 #include "source/RtpVideoDepacketizer.h"
+#include "source/RtspFailure.h"
 #include "source/RtspSession.h"
 
 namespace kavro {
@@ -150,10 +156,30 @@ void CAVSource_RTSP_UDP::CleanUp(bool eventStarted, bool pipelineStarted) {
     if (pipelineStarted) display->StopAndWait();
 }
 
+void CAVSource_RTSP_UDP::ReportVideoLoss() {
+    const int error = videoReceiver->lossError.load();
+    if (error == -1) {
+        ReportFailure(client, KAVRO_ERR_LOCAL, "the video receiver could not start");
+        return;
+    }
+    if (ReasonOfSocketError(error) != KAVRO_ERR_TIMEOUT) {
+        ReportFailure(client, KAVRO_ERR_STREAM_LOST,
+                      "stream lost: video socket: " + DescribeSocketError(error));
+        return;
+    }
+    const uint32_t silentMs = RtspSession::kMediaReceiveTimeoutMs;
+    const uint32_t lastAudio = client->lastAudioTick.load();
+    const bool soundArriving = session->tracks.hasAudio && lastAudio != 0 && GetTick() - lastAudio < silentMs;
+    ReportFailure(
+        client, KAVRO_ERR_STREAM_LOST,
+        "no video for " + DescribeDuration(silentMs) + (soundArriving ? " (sound still arriving)" : ""));
+}
+
 int CAVSource_RTSP_UDP::Run() {
     if (!session || !display || !client) return 0;
     int32_t attempts = GetRetryCount();
     bool firstPass = true;
+    int attemptNumber = 0;
     for (;;) {
         if (IsRecording()) StopRecord();
         if (IsAlarmRecording()) StopAlarmRecord();
@@ -163,17 +189,26 @@ int CAVSource_RTSP_UDP::Run() {
         lostEvent.Reset();
         connected = 0;
         client->state = 1;
+        LogFormat(kLogInfo, client->self, "attempt %d", ++attemptNumber);
 
         // A stop that closed the sockets before they were opened again still ends this attempt.
         session->transportOverride = -1;
-        bool ok = session->OpenSockets() == 1 && !stopRequested && session->RtspConnect() == 1;
+        bool ok = session->OpenSockets() == 1;
+        if (!ok)
+            ReportFailure(client, KAVRO_ERR_LOCAL, "cannot create a socket: " + DescribeSocketError(errno));
+        ok = ok && !stopRequested && session->RtspConnect() == 1;
         // Nothing arrives over UDP (a firewall or NAT on the way): the same attempt goes on over TCP.
-        if (ok && session->ActiveTransport() == 0 && !FirstRtpArrives()) ok = ReconnectOverTcp() == 1;
+        if (ok && session->ActiveTransport() == 0 && !FirstRtpArrives()) {
+            LogFormat(kLogInfo, client->self, "no video over UDP within %s: setting up over TCP",
+                      DescribeDuration(kFirstRtpWaitMs).c_str());
+            ok = ReconnectOverTcp() == 1;
+        }
         const bool interleaved = ok && session->ActiveTransport() == 1;
         if (!ok) {
             client->state = 2;
             PostNotification(client, kCodeConnection, kAttemptFailed);
             if (attempts != -1 && attempts <= 0) break;
+            LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
             if (Pause()) break;
             PostNotification(client, kCodeConnection, kRetrying);
             continue;
@@ -182,10 +217,12 @@ int CAVSource_RTSP_UDP::Run() {
         bool pipelineStarted = false;
         bool eventStarted = false;
         if (display->ResetDecoder() != 1) {
+            ReportFailure(client, KAVRO_ERR_UNSUPPORTED, "no decoder for the video of this stream");
             CleanUp(false, false);
             break;
         }
         if (display->Start() != 0) {
+            ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the display thread");
             display->ReleaseDecoder();
             CleanUp(false, false);
             break;
@@ -194,6 +231,7 @@ int CAVSource_RTSP_UDP::Run() {
         connected = 1;
         client->state = 0;
         PostNotification(client, kCodeConnection, kConnected);
+        LogMessage(kLogInfo, client->self, "connected");
 
         if (interleaved) {
             bool eventStarted = false;
@@ -214,7 +252,9 @@ int CAVSource_RTSP_UDP::Run() {
             session->CloseSockets();
             if (eventStarted) eventReceiver->Stop();
             display->StopAndWait();
+            // Once connected, a lost stream is retried without limit.
             attempts = -1;
+            LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
             if (Pause()) break;
             PostNotification(client, kCodeConnection, kRetrying);
             continue;
@@ -222,6 +262,7 @@ int CAVSource_RTSP_UDP::Run() {
 
         videoReceiver->stopRequested = 0;
         if (videoReceiver->Start() != 0) {
+            ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the video receiver");
             CleanUp(false, pipelineStarted);
             break;
         }
@@ -229,6 +270,7 @@ int CAVSource_RTSP_UDP::Run() {
         if (session->tracks.hasAudio) {
             audioReceiver->stopRequested = 0;
             if (audioReceiver->Start() != 0) {
+                ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the sound receiver");
                 StopReceivers();
                 CleanUp(false, pipelineStarted);
                 break;
@@ -239,6 +281,7 @@ int CAVSource_RTSP_UDP::Run() {
         const bool mayRegister = !cameraProtocolForeign_ && session->MaySpeakCameraProtocol();
         if (!stopRequested && mayRegister && eventReceiver->Register(session->sessionId)) {
             if (eventReceiver->Start() != 0) {
+                ReportFailure(client, KAVRO_ERR_LOCAL, "cannot start the event thread");
                 StopReceivers();
                 CleanUp(false, pipelineStarted);
                 break;
@@ -255,6 +298,7 @@ int CAVSource_RTSP_UDP::Run() {
         }
 
         client->state = 3;
+        ReportVideoLoss();
         PostNotification(client, kCodeConnection, kStreamLost);
         StopReceivers();
         session->RtspTeardown();
@@ -262,10 +306,14 @@ int CAVSource_RTSP_UDP::Run() {
         display->StopAndWait();
         // Once connected, a lost stream is retried without limit.
         attempts = -1;
+        LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
         if (Pause()) break;
         PostNotification(client, kCodeConnection, kRetrying);
     }
-    if (!stopRequested) PostNotification(client, kCodeConnection, kGaveUp);
+    if (!stopRequested) {
+        LogMessage(kLogWarning, client->self, "gave up");
+        PostNotification(client, kCodeConnection, kGaveUp);
+    }
     return 0;
 }
 

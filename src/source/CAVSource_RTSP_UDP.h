@@ -47,6 +47,8 @@ private:
     bool Pause();
     // Waits for a stop or a lost stream, keeping the server's session alive meanwhile when no
     // event channel does so. true: stream lost.
+    // Records why the video receiver signalled the loss.
+    void ReportVideoLoss();
     bool Supervise(bool eventStarted);
     void StopReceivers();
     void CleanUp(bool eventStarted, bool pipelineStarted);

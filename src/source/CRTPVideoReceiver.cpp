@@ -1,5 +1,7 @@
 #include "source/CRTPVideoReceiver.h"
 
+#include <errno.h>
+
 #include <new>
 
 #include "platform/Event.h"
@@ -28,7 +30,9 @@ int CRTPVideoReceiver::Stop() {
 void* CRTPVideoReceiver::Thread() {
     ThreadStarted();
     if (!receiveBuffer_) receiveBuffer_.reset(new (std::nothrow) uint8_t[kReceiveSize]);
+    lossError = 0;
     if (!receiveBuffer_ || !depacketizer_.Prepare()) {
+        lossError = -1;
         lostEvent->Set();
         return nullptr;
     }
@@ -39,6 +43,7 @@ void* CRTPVideoReceiver::Thread() {
         int n = socket.Recv(receiveBuffer_.get(), kReceiveSize);
         // An empty datagram is harmless; an empty result from a socket the source closed is not.
         if (n < 0 || (n == 0 && !socket.IsOpen())) {
+            lossError = n < 0 ? errno : EBADF;
             if (!stopRequested) lostEvent->Set();
             break;
         }

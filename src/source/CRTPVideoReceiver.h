@@ -32,6 +32,9 @@ public:
     RtspSession* const session;
     CIConduit* const videoConduit;
     std::atomic<int32_t> stopRequested{0};
+    // Why the receiver signalled the loss: the errno of the failed receive (EAGAIN for the
+    // receive time-out), or -1 when it could not start.
+    std::atomic<int> lossError{0};
     Event* const lostEvent;
     IRecord* const record;
     ClientHandle* const client;

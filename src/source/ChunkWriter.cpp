@@ -115,10 +115,14 @@ void WriteMediaChunk(IRecord& record, ClientHandle* client, const MediaChunk& ch
         // Closed since the first test: nothing may be indexed or written for this side.
         if ((record.*side.isActive)()) {
             if (keyPicture) (record.*side.addIndex)(header.timestamp);
-            (record.*side.write)(stream, packed, static_cast<int>(kMediaChunkHeaderSize));
+            bool written = (record.*side.write)(stream, packed, static_cast<int>(kMediaChunkHeaderSize)) != 0;
             for (const ChunkPart& p : chunk.parts) {
-                if (p.length > 0) (record.*side.write)(stream, p.data, static_cast<int>(p.length));
+                if (written && p.length > 0)
+                    written = (record.*side.write)(stream, p.data, static_cast<int>(p.length)) != 0;
             }
+            // A file that cannot take the chunk (disk full) ends the recording with its whole
+            // chunks; the stop reports it as any stop does.
+            if (!written) (record.*side.stop)();
         }
         (record.*side.unlock)();
     }

@@ -1,5 +1,7 @@
 #include "source/InterleavedReader.h"
 
+#include <errno.h>
+
 #include <cstring>
 
 namespace kavro {
@@ -24,7 +26,11 @@ bool InterleavedReader::Need(size_t n) {
             begin_ = 0;
         }
         int r = source_.Receive(input_ + end_, kInputSize - end_);
-        if (r <= 0) return false;
+        if (r <= 0) {
+            loss_ = r == 0 ? Loss::kClosed : Loss::kReceiveError;
+            lossDetail_ = r == 0 ? 0 : errno;
+            return false;
+        }
         end_ += static_cast<size_t>(r) < kInputSize - end_ ? static_cast<size_t>(r) : kInputSize - end_;
     }
     return true;
@@ -53,10 +59,18 @@ int InterleavedReader::Read(uint8_t* buffer, size_t capacity, size_t* length) {
     }
     if (!Need(2)) return kLost;
     const uint8_t channel = input_[begin_ + 1];
-    if (channel > kMaxChannel) return kLost;
+    if (channel > kMaxChannel) {
+        loss_ = Loss::kBadChannel;
+        lossDetail_ = channel;
+        return kLost;
+    }
     if (!Need(4)) return kLost;
     const size_t frameLength = (static_cast<size_t>(input_[begin_ + 2]) << 8) | input_[begin_ + 3];
-    if (frameLength == 0 || frameLength >= 0x8000) return kLost;
+    if (frameLength == 0 || frameLength >= 0x8000) {
+        loss_ = Loss::kBadLength;
+        lossDetail_ = static_cast<int>(frameLength);
+        return kLost;
+    }
     Take(nullptr, 4);
 
     // Read the whole frame even when it is dropped, so the connection stays in step.

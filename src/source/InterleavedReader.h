@@ -22,10 +22,20 @@ public:
     static constexpr size_t kSwallowMax = 1025;  // one stray byte and what one receive may add
     static constexpr size_t kMaxChannel = 3;
 
+    // Why Read last gave kLost.
+    enum class Loss { kNone, kClosed, kReceiveError, kBadChannel, kBadLength };
+
     explicit InterleavedReader(ByteSource& source) : source_(source) {}
+    Loss LastLoss() const { return loss_; }
+    // errno of the failed receive when LastLoss() is kReceiveError (EAGAIN for the time-out);
+    // the channel or length for kBadChannel and kBadLength.
+    int LossDetail() const { return lossDetail_; }
 
     // Forgets buffered bytes (new connection).
-    void Reset() { begin_ = end_ = 0; }
+    void Reset() {
+        begin_ = end_ = 0;
+        loss_ = Loss::kNone;
+    }
     // Bytes already taken off the connection (those behind the PLAY reply) that come first.
     // Returns how many were taken (all unless more than the internal buffer holds).
     size_t Preload(const void* data, size_t length);
@@ -52,6 +62,8 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     bool outsideText_ = false;
+    Loss loss_ = Loss::kNone;
+    int lossDetail_ = 0;
 };
 
 }  // namespace kavro

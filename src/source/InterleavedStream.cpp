@@ -1,9 +1,13 @@
 #include "source/InterleavedStream.h"
 
+#include <string>
+
+#include "api/ClientHandle.h"
 #include "conduit/CIConduit.h"
 #include "platform/Tick.h"
 #include "source/RtpAudioDepacketizer.h"
 #include "source/RtpVideoDepacketizer.h"
+#include "source/RtspFailure.h"
 #include "source/RtspSession.h"
 
 namespace kavro {
@@ -14,7 +18,8 @@ int InterleavedStream::SessionBytes::Receive(void* buffer, size_t capacity) {
 
 InterleavedStream::InterleavedStream(ClientHandle* client, CIConduit* videoConduit, CIConduit* audioConduit,
                                      IRecord* record, uint32_t jpegChunkType)
-    : videoConduit_(videoConduit),
+    : client_(client),
+      videoConduit_(videoConduit),
       audioConduit_(audioConduit),
       video_(new RtpVideoDepacketizer(client, videoConduit, record, jpegChunkType)),
       audio_(new RtpAudioDepacketizer(client, audioConduit, record)) {}
@@ -45,11 +50,20 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
     const uint32_t keepAliveMs = session.KeepAliveIntervalMs();
     uint32_t lastKeepAlive = GetTick();
     uint32_t lastReport = lastKeepAlive;
+    // Sound or server replies keep the connection busy, so its receive time-out never fires when
+    // only the video stops; the last picture would then stay on screen as if it were live. No
+    // video for as long as the time-out counts as a lost stream as well.
+    const uint32_t videoStallMs = session.handshakeTimeoutMs;
+    uint32_t lastVideo = lastKeepAlive;
+    bool soundSinceVideo = false;
     for (;;) {
         size_t length = 0;
         int channel = reader_.Read(frame_, sizeof frame_, &length);
         if (stop) return false;
-        if (channel < 0) return true;
+        if (channel < 0) {
+            ReportReaderLoss(session);
+            return true;
+        }
         const uint32_t now = GetTick();
         if (channel == InterleavedReader::kOutside && reader_.OutsideWasText()) {
             // Replies to keep-alives arrive between the frames; a 401 among them is answered by
@@ -66,12 +80,25 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
         } else if (channel == videoChannel) {
             session.videoStats.OnPacket(frame_, length, now, 90000);
             video_->HandlePacket(frame_, length);
-        } else if (channel == audioChannel && audioOk && session.tracks.hasAudio) {
-            session.audioStats.OnPacket(frame_, length, now,
-                                        session.tracks.audioClockRate > 0
-                                            ? static_cast<uint32_t>(session.tracks.audioClockRate)
-                                            : 8000);
-            audio_->HandlePacket(frame_, length);
+            lastVideo = now;
+            soundSinceVideo = false;
+        } else if (channel == audioChannel) {
+            if (audioOk && session.tracks.hasAudio) {
+                session.audioStats.OnPacket(frame_, length, now,
+                                            session.tracks.audioClockRate > 0
+                                                ? static_cast<uint32_t>(session.tracks.audioClockRate)
+                                                : 8000);
+                audio_->HandlePacket(frame_, length);
+            }
+            soundSinceVideo = true;
+        }
+        if (GetTick() - lastVideo >= videoStallMs) {
+            ReportFailure(client_, KAVRO_ERR_STREAM_LOST,
+                          "no video for " + DescribeDuration(videoStallMs) + " (" +
+                              (soundSinceVideo ? "sound" : "server replies") + " still arriving)");
+            // The server still listens: free its session rather than leave it streaming to no one.
+            session.RtspTeardownNoWait();
+            return true;
         }
         // Some cameras stop sending to a client that never reports.
         if (now - lastReport >= RtspSession::kReceiverReportIntervalMs) {
@@ -84,6 +111,35 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
             lastKeepAlive = GetTick();
         }
     }
+}
+
+void InterleavedStream::ReportReaderLoss(const RtspSession& session) {
+    std::string why;
+    int32_t code = KAVRO_ERR_STREAM_LOST;
+    switch (reader_.LastLoss()) {
+        case InterleavedReader::Loss::kClosed:
+            why = "connection closed by the server";
+            break;
+        case InterleavedReader::Loss::kReceiveError:
+            if (ReasonOfSocketError(reader_.LossDetail()) == KAVRO_ERR_TIMEOUT) {
+                why = "nothing received for " + DescribeDuration(session.handshakeTimeoutMs);
+            } else {
+                why = DescribeSocketError(reader_.LossDetail());
+            }
+            break;
+        case InterleavedReader::Loss::kBadChannel:
+            code = KAVRO_ERR_PROTOCOL;
+            why = "interleaved frame on channel " + std::to_string(reader_.LossDetail()) + ", beyond 3";
+            break;
+        case InterleavedReader::Loss::kBadLength:
+            code = KAVRO_ERR_PROTOCOL;
+            why = "interleaved frame of impossible length " + std::to_string(reader_.LossDetail());
+            break;
+        case InterleavedReader::Loss::kNone:
+            why = "connection lost";
+            break;
+    }
+    ReportFailure(client_, code, std::string("stream lost: ") + why);
 }
 
 }  // namespace kavro

@@ -42,6 +42,10 @@ private:
         RtspSession* session = nullptr;
     };
 
+    // Records why the reader gave up on the connection.
+    void ReportReaderLoss(const RtspSession& session);
+
+    ClientHandle* client_;
     CIConduit* videoConduit_;
     CIConduit* audioConduit_;
     std::unique_ptr<RtpVideoDepacketizer> video_;

@@ -5,6 +5,7 @@
 #include "api/ClientHandle.h"
 #include "codec/VoiceEngine.h"
 #include "conduit/CIConduit.h"
+#include "platform/Tick.h"
 #include "source/ChunkWriter.h"
 #include "source/IRecord.h"
 #include "source/SdpParser.h"
@@ -56,6 +57,7 @@ void RtpAudioDepacketizer::HandleAacUnit(const uint8_t* au, size_t length) {
 
 bool RtpAudioDepacketizer::HandlePacket(uint8_t* packet, size_t n) {
     if (n < 12) return false;
+    client_->lastAudioTick.store(GetTick(), std::memory_order_relaxed);
     if (aac_) {
         timestamp_ = (static_cast<uint32_t>(packet[4]) << 24) | (static_cast<uint32_t>(packet[5]) << 16) |
                      (static_cast<uint32_t>(packet[6]) << 8) | packet[7];

@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "source/RtspFailure.h"
+
 namespace kavro {
 
 namespace {
 
 constexpr char kUserAgent[] = "User-Agent: Tessaravine Client\r\n";
+// Enough of a reply to describe it; descriptions are not needed for that.
+constexpr size_t kMaxRawReply = 4096;
 
 // "interleaved=2-3" or "server_port=5000-5001": the first number of the parameter, or -1.
 long TransportNumber(const std::string& transport, const char* name) {
@@ -23,23 +27,6 @@ long TransportNumber(const std::string& transport, const char* name) {
         return v;
     }
     return -1;
-}
-
-// The challenges a 401 offered, for the failure line: `Digest realm "x", Basic realm "y"`.
-std::string DescribeChallenges(const RtspReply& reply) {
-    std::string text;
-    for (const std::string* value : reply.All("WWW-Authenticate")) {
-        size_t blank = value->find_first_of(" \t");
-        std::string scheme = value->substr(0, blank);
-        AuthChallenge c;
-        std::vector<AuthChallenge> parsed = ParseChallenges(*value);
-        if (!parsed.empty()) c = parsed.front();
-        if (!text.empty()) text += ", ";
-        text += scheme;
-        if (!c.realm.empty()) text += " realm \"" + c.realm + "\"";
-        if (text.size() > 200) break;
-    }
-    return text;
 }
 
 int HexValue(char c) {
@@ -122,11 +109,11 @@ RtspHandshake::Step RtspHandshake::SendSetup(bool video) {
 
 RtspHandshake::Step RtspHandshake::Continue(uint16_t port) {
     if (state_ != State::kSetupVideo && state_ != State::kSetupAudio)
-        return Fail(kRtspFailProtocol, "out of order");
+        return Fail(KAVRO_ERR_PROTOCOL, "out of order");
     const bool video = state_ == State::kSetupVideo;
     if (port == 0) {
         state_ = State::kFailed;
-        reason_ = kRtspFailNone;  // a local failure: the caller knows its reason
+        reason_ = KAVRO_ERR_NONE;  // a local failure: the caller knows its reason
         failureText_ = "no local UDP port for the " + std::string(video ? "video" : "audio") + " track";
         return Step::kFailed;
     }
@@ -146,7 +133,7 @@ RtspHandshake::Step RtspHandshake::Resend() {
     return Step::kSend;
 }
 
-RtspHandshake::Step RtspHandshake::Fail(RtspFailureReason reason, const std::string& why) {
+RtspHandshake::Step RtspHandshake::Fail(int32_t reason, const std::string& why) {
     state_ = State::kFailed;
     reason_ = reason;
     failureText_ = method_ + " " + requestUrl_ + ": " + why;
@@ -159,22 +146,17 @@ RtspHandshake::Step RtspHandshake::Fail(RtspFailureReason reason, const std::str
 }
 
 RtspHandshake::Step RtspHandshake::FailStatus() {
-    std::string why = std::to_string(reply_.status) + " " + reply_.reason;
-    RtspFailureReason reason = kRtspFailServer;
-    if (reply_.status == 401) {
-        reason = kRtspFailAuth;
-        const std::string offered = DescribeChallenges(reply_);
-        if (!offered.empty()) why += " (" + offered + ")";
-    } else if (reply_.status == 404) {
-        reason = kRtspFailNotFound;
-    } else if (reply_.status == 461) {
-        reason = kRtspFailUnsupported;
-    }
-    return Fail(reason, why);
+    state_ = State::kFailed;
+    reason_ = reply_.status == 0 ? KAVRO_ERR_PROTOCOL : ReasonOfStatus(reply_.status);
+    failureText_ =
+        StatusFailureLine(method_.c_str(), requestUrl_.c_str(), rawReply_.data(), rawReply_.size());
+    if (reply_.status == 401 && settings_.user.empty()) failureText_ += "; no user name was given";
+    if (failureText_.size() > 400) failureText_.resize(400);
+    return Step::kFailed;
 }
 
 RtspHandshake::Step RtspHandshake::OnNoReply(bool timedOut) {
-    return Fail(timedOut ? kRtspFailTimeout : kRtspFailProtocol,
+    return Fail(timedOut ? KAVRO_ERR_TIMEOUT : KAVRO_ERR_PROTOCOL,
                 timedOut ? "no reply in time" : "connection closed");
 }
 
@@ -217,7 +199,8 @@ RtspHandshake::Step RtspHandshake::NextAfterVideo() {
 RtspHandshake::Step RtspHandshake::OnReply(const char* text, size_t length) {
     if (state_ == State::kIdle || state_ == State::kDone || state_ == State::kFailed)
         return state_ == State::kDone ? Step::kDone : Step::kFailed;
-    if (!ParseRtspReply(text, length, &reply_)) return Fail(kRtspFailProtocol, "the reply is not RTSP");
+    rawReply_.assign(text, length < kMaxRawReply ? length : kMaxRawReply);
+    if (!ParseRtspReply(text, length, &reply_)) return FailStatus();
     if (serverBanner_.empty()) {
         if (const std::string* server = reply_.Header("Server")) serverBanner_ = *server;
     }
@@ -256,25 +239,25 @@ RtspHandshake::Step RtspHandshake::OnReply(const char* text, size_t length) {
                 if (!l->empty()) base = ResolveControl(*l, settings_.url);
             }
             if (!SdpFindTracks(description_.c_str(), base.c_str(), &tracks_))
-                return Fail(kRtspFailUnsupported, "no playable video track in the description");
+                return Fail(KAVRO_ERR_UNSUPPORTED, "no playable video track in the description");
             // A session-level control that is a URL of its own names the aggregate.
             if (tracks_.sessionControl.find("://") != std::string::npos)
                 aggregateUrl_ = tracks_.sessionControl;
             return SendSetup(true);
         }
         case State::kSetupVideo:
-            if (!TakeSession()) return Fail(kRtspFailProtocol, "session identifier too long");
+            if (!TakeSession()) return Fail(KAVRO_ERR_PROTOCOL, "session identifier too long");
             TakeTransport(true);
             return NextAfterVideo();
         case State::kSetupAudio:
-            if (!TakeSession()) return Fail(kRtspFailProtocol, "session identifier too long");
+            if (!TakeSession()) return Fail(KAVRO_ERR_PROTOCOL, "session identifier too long");
             TakeTransport(false);
             return SendPlay();
         case State::kPlay:
             state_ = State::kDone;
             return Step::kDone;
         default:
-            return Fail(kRtspFailProtocol, "out of order");
+            return Fail(KAVRO_ERR_PROTOCOL, "out of order");
     }
 }
 

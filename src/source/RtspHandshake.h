@@ -2,26 +2,12 @@
 #include <cstdint>
 #include <string>
 
+#include "kavro.h"
 #include "source/Digest.h"
 #include "source/RtspReply.h"
 #include "source/SdpParser.h"
 
 namespace kavro {
-
-// Why a handshake step failed; the values of the C interface's reason codes.
-enum RtspFailureReason : int32_t {
-    kRtspFailNone = 0,
-    kRtspFailAddress = 1,
-    kRtspFailResolve = 2,
-    kRtspFailRefused = 3,
-    kRtspFailTimeout = 4,
-    kRtspFailAuth = 5,
-    kRtspFailNotFound = 6,
-    kRtspFailUnsupported = 7,
-    kRtspFailServer = 8,
-    kRtspFailProtocol = 9,
-    kRtspFailLocal = 11,
-};
 
 enum class RtspTransport { kUdp, kTcp };
 
@@ -50,7 +36,7 @@ public:
         kSend,         // send Request(), then pass the reply to OnReply
         kNeedUdpPort,  // bind a UDP port pair for the track PendingVideo() tells, then Continue(port)
         kDone,         // PLAY was answered 200
-        kFailed,       // see Reason() and FailureText()
+        kFailed,       // see Reason() (KAVRO_ERR_*) and FailureText()
     };
 
     explicit RtspHandshake(Settings settings);
@@ -65,7 +51,7 @@ public:
 
     const std::string& Request() const { return request_; }
     RtspTransport Transport() const { return settings_.transport; }
-    RtspFailureReason Reason() const { return reason_; }
+    int32_t Reason() const { return reason_; }
     // One line about the failure, e.g. "DESCRIBE rtsp://h/0: 401 Unauthorized (Digest realm "x")".
     const std::string& FailureText() const { return failureText_; }
 
@@ -107,7 +93,7 @@ private:
     Step SendSetup(bool video);
     Step SendPlay();
     Step Resend();
-    Step Fail(RtspFailureReason reason, const std::string& why);
+    Step Fail(int32_t reason, const std::string& why);
     Step FailStatus();
     Step SwitchTransport();
     Step NextAfterVideo();
@@ -137,7 +123,8 @@ private:
     int audioChannel_ = 2;
     uint16_t videoServerPort_ = 0;
     uint16_t audioServerPort_ = 0;
-    RtspFailureReason reason_ = kRtspFailNone;
+    int32_t reason_ = KAVRO_ERR_NONE;
+    std::string rawReply_;  // the last reply's text, for the failure line
     std::string failureText_;
 };
 

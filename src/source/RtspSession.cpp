@@ -1,14 +1,19 @@
 #include "source/RtspSession.h"
 
+#include <errno.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "api/ClientHandle.h"
+#include "platform/Log.h"
 #include "platform/Tick.h"
 #include "source/H265Depacketizer.h"
+#include "source/RtspFailure.h"
 #include "source/RtspReply.h"
 
 namespace kavro {
@@ -94,9 +99,15 @@ int RtspSession::ReadReply() {
             drain = extent.drain;
             break;
         }
-        if (GetTick() - start > handshakeTimeoutMs) return -1;
+        if (GetTick() - start > handshakeTimeoutMs) {
+            readError_ = ETIMEDOUT;
+            return -1;
+        }
         int n = rtspSocket.Recv(reply_ + have, capacity - have);
-        if (n < 0) return -1;
+        if (n < 0) {
+            readError_ = errno;
+            return -1;
+        }
         if (n == 0) break;
         have += static_cast<size_t>(n);
     }
@@ -111,10 +122,11 @@ int RtspSession::ReadReply() {
     return static_cast<int>(have);
 }
 
-bool RtspSession::Fail(int32_t reason, const std::string& text) {
-    failureReason_ = reason;
-    failureText_ = text;
-    return false;
+int RtspSession::Fail(int32_t code, const std::string& line) {
+    failureReason_ = code;
+    failureText_ = line;
+    if (!(stopFlag && stopFlag->load())) ReportFailure(client, code, line);
+    return 0;
 }
 
 bool RtspSession::MaySpeakCameraProtocol() const {
@@ -136,18 +148,43 @@ bool RtspSession::RunHandshake() {
     for (;;) {
         switch (step) {
             case RtspHandshake::Step::kSend: {
+                const std::string& request = handshake_->Request();
+                const std::string requestLine = request.substr(0, request.find(" RTSP/1.0"));
+                const uint32_t handle = client ? client->self : 0;
+                LogFormat(kLogDebug, handle, "%s (CSeq %d)", requestLine.c_str(),
+                          static_cast<int>(static_cast<uint16_t>(handshake_->cseq - 1)));
+                const std::string what = requestLine + ": ";
                 int sent;
+                errno = 0;
                 {
                     JMutexAutoLock lock(sessionLock);
-                    sent = SendLocked(handshake_->Request());
+                    sent = SendLocked(request);
                 }
-                if (!sent) return Fail(kRtspFailProtocol, "the connection failed while sending");
-                const uint32_t start = GetTick();
-                if (ReadReply() <= 0) {
-                    step = handshake_->OnNoReply(GetTick() - start >= handshakeTimeoutMs);
-                } else {
-                    step = handshake_->OnReply(reply_, replyLength_);
+                if (!sent) {
+                    const int error = errno;
+                    handshake_->OnNoReply(false);
+                    return Fail(error == 0 ? KAVRO_ERR_REFUSED : ReasonOfSocketError(error),
+                                what + "sending failed: " + DescribeSocketError(error));
                 }
+                readError_ = 0;
+                const int n = ReadReply();
+                if (n < 0) {
+                    const bool timedOut = ReasonOfSocketError(readError_) == KAVRO_ERR_TIMEOUT;
+                    handshake_->OnNoReply(timedOut);
+                    if (timedOut)
+                        return Fail(KAVRO_ERR_TIMEOUT,
+                                    what + "no reply within " + DescribeDuration(handshakeTimeoutMs));
+                    return Fail(ReasonOfSocketError(readError_), what + DescribeSocketError(readError_));
+                }
+                if (n == 0) {
+                    handshake_->OnNoReply(false);
+                    return Fail(KAVRO_ERR_REFUSED, what + "connection closed by the server without a reply");
+                }
+                if (LogWanted(kLogDebug)) {
+                    const RtspStatus status = ParseRtspStatus(reply_, replyLength_);
+                    LogFormat(kLogDebug, handle, "reply: %d %s", status.code, status.reason.c_str());
+                }
+                step = handshake_->OnReply(reply_, replyLength_);
                 break;
             }
             case RtspHandshake::Step::kNeedUdpPort: {
@@ -161,17 +198,22 @@ bool RtspSession::RunHandshake() {
                     open = socket.OpenUdp(serverAddress_.Family());
                 }
                 if (!open || !PrepareMediaSocket(socket, video ? kVideoReceiveBuffer : kAudioReceiveBuffer,
-                                                 video ? firstVideoPort : firstAudioPort, port))
-                    *port = 0;
+                                                 video ? firstVideoPort : firstAudioPort, port)) {
+                    handshake_->Continue(0);
+                    return Fail(KAVRO_ERR_LOCAL, std::string("no free UDP port for ") +
+                                                     (video ? "video" : "sound") + " from " +
+                                                     std::to_string(video ? firstVideoPort : firstAudioPort) +
+                                                     " up");
+                }
                 step = handshake_->Continue(*port);
                 break;
             }
             case RtspHandshake::Step::kDone:
                 return true;
             case RtspHandshake::Step::kFailed:
-                if (handshake_->Reason() == kRtspFailNone)
-                    return Fail(kRtspFailLocal, handshake_->FailureText());
-                return Fail(handshake_->Reason(), handshake_->FailureText());
+                // The handshake's own reason and line, recorded for the host.
+                return Fail(handshake_->Reason() == KAVRO_ERR_NONE ? KAVRO_ERR_LOCAL : handshake_->Reason(),
+                            handshake_->FailureText());
         }
     }
 }
@@ -208,8 +250,7 @@ int RtspSession::RtspConnect() {
                                                 static_cast<unsigned>(client->port),
                                                 static_cast<unsigned>(client->channel));
         if (n < 0 || static_cast<size_t>(n) >= sizeof url) {
-            Fail(kRtspFailAddress, "address too long");
-            return 0;
+            return Fail(KAVRO_ERR_ADDRESS, "address too long for an RTSP URL");
         }
         RtspHandshake::Settings settings;
         settings.url = url;
@@ -226,26 +267,31 @@ int RtspSession::RtspConnect() {
     audioClientPort = 0;
 
     NetAddress address;
-    if (!ResolveAddress(client->host, client->port, &address)) {
-        Fail(kRtspFailResolve, std::string("host not found: ") + client->host);
-        return 0;
-    }
+    std::string why;
+    if (!ResolveAddress(client->host, client->port, &address, &why))
+        return Fail(KAVRO_ERR_RESOLVE, std::string("resolve ") + client->host + ": " + why);
     if (address.Family() != rtspSocket.Family()) {
         // An IPv6 camera: the sockets opened for IPv4 are opened again for its family.
         JMutexAutoLock lock(sessionLock);
         if (!rtspSocket.OpenTcp(address.Family()) ||
             (videoSocket.IsOpen() && !videoSocket.OpenUdp(address.Family())) ||
-            (audioSocket.IsOpen() && !audioSocket.OpenUdp(address.Family()))) {
-            Fail(kRtspFailLocal, "cannot open an IPv6 socket");
-            return 0;
-        }
+            (audioSocket.IsOpen() && !audioSocket.OpenUdp(address.Family())))
+            return Fail(KAVRO_ERR_LOCAL, "cannot open an IPv6 socket: " + DescribeSocketError(errno));
     }
-    if (!SetSocketTimeouts(handshakeTimeoutMs, handshakeTimeoutMs)) return 0;
+    if (!SetSocketTimeouts(handshakeTimeoutMs, handshakeTimeoutMs))
+        return Fail(KAVRO_ERR_LOCAL, "socket time-outs: " + DescribeSocketError(errno));
     uint32_t connectMs = static_cast<uint32_t>(connectTimeoutSec > 0 ? connectTimeoutSec : 1) * 1000u;
     serverAddress_ = address;
-    if (!rtspSocket.Connect(address, connectMs)) {
-        Fail(kRtspFailRefused, std::string("cannot connect to ") + url);
-        return 0;
+    const std::string endpoint =
+        std::string(client->urlHost[0] ? client->urlHost : client->host) + ":" + std::to_string(client->port);
+    LogFormat(kLogInfo, client->self, "connecting to %s", endpoint.c_str());
+    int connectError = 0;
+    if (!rtspSocket.Connect(address, connectMs, &connectError)) {
+        if (ReasonOfSocketError(connectError) == KAVRO_ERR_TIMEOUT)
+            return Fail(KAVRO_ERR_TIMEOUT,
+                        "connect " + endpoint + ": no answer within " + DescribeDuration(connectMs));
+        return Fail(ReasonOfSocketError(connectError),
+                    "connect " + endpoint + ": " + DescribeSocketError(connectError));
     }
 
     const bool ok = RunHandshake();
@@ -287,6 +333,9 @@ int RtspSession::RtspConnect() {
         tracks.videoFormat == kVideoH265
             ? SdpH265ParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_)
             : SdpParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_);
+    LogFormat(kLogInfo, client->self, "playing %s over %s", url, activeTransport_ == 0 ? "UDP" : "TCP");
+    if (tracks.unplayedMedia)
+        LogMessage(kLogInfo, client->self, "a track the library cannot play was left out");
     return 1;
 }
 

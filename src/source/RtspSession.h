@@ -119,10 +119,13 @@ public:
     // The handshake of the current connection (nullptr before the first); for tests.
     const RtspHandshake* Handshake() const { return handshake_.get(); }
 
+    // Records why the handshake failed (FailureReason and KAVRO_ClientGetLastError) unless a stop
+    // caused it; returns 0. Every failure of RtspConnect goes through here.
+    int Fail(int32_t code, const std::string& line);
+
 private:
     int SendLocked(const std::string& request);
     int ReadReply();
-    bool Fail(int32_t reason, const std::string& text);
     int PrepareMediaSocket(Socket& socket, int receiveBuffer, uint16_t firstPort, uint16_t* boundPort);
     bool RunHandshake();
 
@@ -140,6 +143,7 @@ private:
     std::string serverBanner_;
     char reply_[kReplySize] = {};
     size_t replyLength_ = 0;
+    int readError_ = 0;  // errno of the last failed ReadReply (ETIMEDOUT for its own time limit)
     uint8_t leftover_[kReplySize] = {};
     size_t leftoverLength_ = 0;
     uint8_t parameterSets_[kParameterSetsSize] = {};

@@ -131,7 +131,7 @@ TEST(GstRtspAuth, WrongPasswordFails) {
     EXPECT_EQ(s.RtspConnect(), 0);
     ASSERT_NE(s.Handshake(), nullptr);
     EXPECT_EQ(s.Handshake()->auth.Challenge().scheme, AuthScheme::kDigest);
-    EXPECT_EQ(s.FailureReason(), kRtspFailAuth) << s.FailureText();
+    EXPECT_EQ(s.FailureReason(), KAVRO_ERR_AUTH) << s.FailureText();
     EXPECT_NE(std::string(s.Reply()).find("401"), std::string::npos) << s.Reply();
     s.CloseSockets();
 }

@@ -86,6 +86,11 @@ TEST_F(ViewCli, BadCommandLinesExitTwoWithAReason) {
         {{"--record", "same", "--snapshot", "same", "127.0.0.1"}, "name the same file"},
         {{longAddress}, "longer than 160 characters"},
         {{"--password", std::string(66, 'p'), "127.0.0.1"}, "longer than 65 characters"},
+        {{"--password", "a", "--password-file", "/etc/hostname", "127.0.0.1"},
+         "give either --password or --password-file, not both"},
+        {{"--password-file", "/nonexistent/kavro-password", "127.0.0.1"},
+         "--password-file: cannot open '/nonexistent/kavro-password'"},
+        {{"--password-file", "", "127.0.0.1"}, "--password-file needs a file name"},
     };
     for (const Case& c : cases) {
         ProgramResult r = Run(c.args, 5000);
@@ -108,7 +113,9 @@ TEST_F(ViewCli, UnreachableCameraExitsThreeAfterTheRetries) {
         EXPECT_EQ(3, r.exitCode) << r.out << r.err;
         EXPECT_LT(ms.count(), 10000);
         EXPECT_NE(std::string::npos, r.out.find("gave up connecting")) << r.out;
-        EXPECT_NE(std::string::npos, r.err.find("cannot reach the camera")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("cannot reach the camera, gave up: connect 127.0.0.1:"))
+            << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(": refused (connect 127.0.0.1:")) << r.out;
         // One retry: the second attempt is announced.
         EXPECT_NE(std::string::npos, r.out.find("reconnecting after the wait")) << r.out;
     }
@@ -120,13 +127,132 @@ TEST_F(ViewCli, RefusedLoginExitsFourAndTheRightOneConnects) {
     ProgramResult wrong =
         Run({"--headless", "--retries", "0", "--user", "viewer", "--password", "nope", Address(sim.Port())});
     EXPECT_EQ(4, wrong.exitCode) << wrong.out << wrong.err;
-    EXPECT_NE(std::string::npos, wrong.out.find("connection attempt failed")) << wrong.out;
+    EXPECT_NE(std::string::npos,
+              wrong.out.find("connection attempt failed: login rejected (DESCRIBE rtsp://"))
+        << wrong.out;
     EXPECT_NE(std::string::npos, wrong.err.find("wrong user name or password")) << wrong.err;
+    EXPECT_NE(std::string::npos, wrong.err.find("401 Unauthorized (Digest realm \"camsim\")")) << wrong.err;
+    EXPECT_EQ(std::string::npos, wrong.out.find("nope")) << "no password in any text";
+    EXPECT_EQ(std::string::npos, wrong.err.find("nope")) << "no password in any text";
+
+    // --verbose: the library's own steps, with levels and the client, on stderr.
+    ProgramResult verbose = Run({"--headless", "--verbose", "--retries", "0", "--user", "viewer",
+                                 "--password", "nope", Address(sim.Port())});
+    EXPECT_EQ(4, verbose.exitCode) << verbose.out << verbose.err;
+    EXPECT_NE(std::string::npos, verbose.err.find("[info] client ")) << verbose.err;
+    EXPECT_NE(std::string::npos, verbose.err.find(": connecting to 127.0.0.1:")) << verbose.err;
+    EXPECT_NE(std::string::npos, verbose.err.find("[debug] client ")) << verbose.err;
+    EXPECT_NE(std::string::npos, verbose.err.find("[warning] client ")) << verbose.err;
+    EXPECT_EQ(std::string::npos, verbose.err.find("nope")) << verbose.err;
 
     ProgramResult right = Run({"--headless", "--retries", "0", "--duration", "2", "--user", "viewer",
                                "--password", "secret", Address(sim.Port())});
     EXPECT_EQ(0, right.exitCode) << right.out << right.err;
     EXPECT_NE(std::string::npos, right.out.find(": connected")) << right.out;
+}
+
+// A file holding `text`, removed at the end of the scope.
+class TempFile {
+public:
+    explicit TempFile(const std::string& text) {
+        char name[] = "/tmp/kavro-pw-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) {
+            path_ = name;
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    }
+    ~TempFile() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Sets an environment variable for the programs run in one scope (they inherit it).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST_F(ViewCli, PasswordFromAFileOrTheEnvironment) {
+    CamsimProcess sim({"--auth", "viewer:secret", "--audio", "none"});
+    ASSERT_TRUE(sim.Running());
+    TempFile right("secret\n"), rightCrLf("secret\r\nsecond line\n"), wrong("nope\n");
+    TempFile tooLong(std::string(66, 'p') + "\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* env;  // KAVRO_PASSWORD, nullptr: unset
+        int exitCode;
+    } cases[] = {
+        {"file", {"--password-file", right.path()}, nullptr, 0},
+        {"first line of a CRLF file", {"--password-file", rightCrLf.path()}, nullptr, 0},
+        {"environment", {}, "secret", 0},
+        {"the file before the environment", {"--password-file", right.path()}, "nope", 0},
+        {"the command line before the environment", {"--password", "secret"}, "nope", 0},
+        {"wrong file", {"--password-file", wrong.path()}, "secret", 4},
+        {"file longer than the field", {"--password-file", tooLong.path()}, nullptr, 2},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("KAVRO_PASSWORD", c.env);
+        std::vector<std::string> args = {"--headless", "--retries", "0",     "--duration",
+                                         "2",          "--user",    "viewer"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(Address(sim.Port()));
+        ProgramResult r = Run(args);
+        EXPECT_EQ(c.exitCode, r.exitCode) << c.name << "\n" << r.out << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_NE(std::string::npos, r.out.find(": connected")) << c.name << "\n" << r.out;
+        }
+    }
+}
+
+TEST_F(ViewCli, SimulatorTakesItsPasswordFromAFileOrTheEnvironment) {
+    TempFile file("secret\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> simArgs;
+        const char* env;  // CAMSIM_PASSWORD, nullptr: unset
+    } cases[] = {
+        {"file", {"--auth", "viewer", "--password-file", file.path()}, nullptr},
+        {"environment", {"--auth", "viewer"}, "secret"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("CAMSIM_PASSWORD", c.env);
+        std::vector<std::string> simArgs = c.simArgs;
+        simArgs.insert(simArgs.end(), {"--audio", "none"});
+        CamsimProcess sim(simArgs);
+        ASSERT_TRUE(sim.Running()) << c.name;
+        ProgramResult right = Run({"--headless", "--retries", "0", "--duration", "2", "--user", "viewer",
+                                   "--password", "secret", Address(sim.Port())});
+        EXPECT_EQ(0, right.exitCode) << c.name << "\n" << right.out << right.err;
+        ProgramResult wrong = Run({"--headless", "--retries", "0", "--duration", "2", "--user", "viewer",
+                                   "--password", "viewer", Address(sim.Port())});
+        EXPECT_EQ(4, wrong.exitCode) << c.name << "\n" << wrong.out << wrong.err;
+    }
+    // A user without a password anywhere, or a password file beside USER:PASS, is a bad command line.
+    ScopedEnv env("CAMSIM_PASSWORD", nullptr);
+    const std::string camsim = kavro::test::CamsimBinaryPath();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{camsim, "--auth", "viewer"},
+          std::vector<std::string>{camsim, "--auth", "viewer:x", "--password-file", file.path()},
+          std::vector<std::string>{camsim, "--auth", "viewer", "--password-file", "/nonexistent/pw"}}) {
+        ProgramResult r = kavro::test::RunProgram(args, 5000);
+        EXPECT_EQ(2, r.exitCode) << args[2] << " " << args.back() << "\n" << r.err;
+    }
 }
 
 TEST_F(ViewCli, HeadlessPrintsStateRatesAndEvents) {

@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// argv: fps bitrate toneHz sessionTimeoutSec video audio [digestUser digestPassword]
+// argv: fps bitrate toneHz sessionTimeoutSec video audio [user password [basic]]
 const char kServerScript[] = R"PY(
 import sys
 try:
@@ -53,10 +53,14 @@ factory.set_launch(
 factory.set_shared(True)
 if len(sys.argv) > 8:
     auth = GstRtspServer.RTSPAuth()
-    auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
     token = GstRtspServer.RTSPToken()
     token.set_string('media.factory.role', 'user')
-    auth.add_digest(sys.argv[7], sys.argv[8], token)
+    if len(sys.argv) > 9 and sys.argv[9] == 'basic':
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[7], sys.argv[8]), token)
+    else:
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        auth.add_digest(sys.argv[7], sys.argv[8], token)
     server.set_auth(auth)
     perms = Gst.Structure.from_string(
         'user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true')[0]
@@ -108,6 +112,7 @@ GstRtspServerProcess::GstRtspServerProcess(const GstServerOptions& o) {
     if (!o.digestUser.empty()) {
         argv.push_back(o.digestUser.c_str());
         argv.push_back(o.digestPassword.c_str());
+        if (o.basicAuth) argv.push_back("basic");
     }
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, kPython, &actions, nullptr, const_cast<char**>(argv.data()), environ);

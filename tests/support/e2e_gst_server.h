@@ -3,7 +3,7 @@
 // It serves /live: H.264 or H.265 (pay0, x264enc or x265enc tune=zerolatency) and A-law or AAC
 // (pay1, a sine tone; AAC as RFC 3640 AAC-hbr or as MP4A-LATM), with a
 // session timeout of the caller's choosing and expired sessions swept every second. With a digest
-// user it asks for Digest authentication.
+// user it asks for Digest authentication (Basic instead with basicAuth).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,6 +20,7 @@ struct GstServerOptions {
     std::string audio = "pcma";  // "pcma", "aac" (rtpmp4gpay) or "latm" (rtpmp4apay)
     std::string digestUser;      // empty: no authentication
     std::string digestPassword;
+    bool basicAuth = false;  // the same user and password, but Basic authentication only
 };
 
 class GstRtspServerProcess {

@@ -14,6 +14,7 @@
 #include "api/HandleTable.h"
 #include "api/Library.h"
 #include "api/Notification.h"
+#include "support/finishes_within.h"
 
 using namespace kavro;
 
@@ -32,12 +33,14 @@ struct Recorder {
     bool inCallback = false;
     bool throwFirst = false;
     bool cleanupFromCallback = false;
+    uint32_t discardFromCallback = 0;  // the callback of this handle discards its own queued ones
 
     void Reset() {
         std::lock_guard<std::mutex> g(m);
         seen.clear();
         threads.clear();
         holdFirst = throwFirst = cleanupFromCallback = inCallback = false;
+        discardFromCallback = 0;
         gateOpen = true;
     }
     bool WaitFor(size_t n, int ms = 5000) {
@@ -61,7 +64,7 @@ struct Recorder {
 Recorder g_rec;
 
 int32_t Callback(uint32_t handle, int32_t code, int32_t argument, int32_t userValue) {
-    bool doThrow = false, doCleanup = false;
+    bool doThrow = false, doCleanup = false, doDiscard = false;
     {
         std::unique_lock<std::mutex> l(g_rec.m);
         const bool first = g_rec.seen.empty();
@@ -75,8 +78,10 @@ int32_t Callback(uint32_t handle, int32_t code, int32_t argument, int32_t userVa
         }
         doThrow = first && g_rec.throwFirst;
         doCleanup = g_rec.cleanupFromCallback;
+        doDiscard = g_rec.discardFromCallback == handle;
         g_rec.inCallback = false;
     }
+    if (doDiscard) DiscardClientNotifications(handle);
     if (doCleanup) KAVRO_Cleanup();
     if (doThrow) throw std::runtime_error("host callback failed");
     return 0;
@@ -299,4 +304,106 @@ TEST_F(Notifications, NullClientIsIgnored) {
     PostNotification(nullptr, 1, 0);
     PostReplayEnd(nullptr);
     EXPECT_EQ(0u, PendingNotificationCount());
+}
+
+TEST_F(Notifications, DiscardTakesOutOnlyThatClientsQueuedOnesAndKeepsTheOrderOfTheRest) {
+    ASSERT_EQ(1, KAVRO_Startup(0, 0, &Callback, 0));
+    {
+        std::lock_guard<std::mutex> g(g_rec.m);
+        g_rec.holdFirst = true;
+    }
+    PostNotification(&b_, 1, 100);
+    ASSERT_TRUE(g_rec.WaitInCallback());
+    std::vector<Seen> want = {Seen{b_.self, 1, 100, 22}};
+    for (int i = 0; i < 30; ++i) {
+        ClientHandle& c = (i % 3 == 1) ? b_ : a_;
+        PostNotification(&c, 1 + i % 2, i);
+        if (&c == &b_) want.emplace_back(b_.self, 1 + i % 2, i, 22);
+    }
+    PostReplayEnd(&a_);
+    // The dispatcher is inside a callback of the other client: nothing to wait for.
+    EXPECT_TRUE(test::FinishesWithin([this] { DiscardClientNotifications(a_.self); }, 1000));
+    EXPECT_EQ(want.size() - 1, PendingNotificationCount());
+
+    g_rec.OpenGate();
+    ASSERT_TRUE(g_rec.WaitFor(want.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(want, g_rec.Snapshot());
+    EXPECT_TRUE(Eventually([] { return !DispatcherWakeSignalled(); }));
+}
+
+TEST_F(Notifications, DiscardWaitsForTheCallbackInProgressOfThatClient) {
+    ASSERT_EQ(1, KAVRO_Startup(0, 0, &Callback, 0));
+    {
+        std::lock_guard<std::mutex> g(g_rec.m);
+        g_rec.holdFirst = true;
+    }
+    PostNotification(&a_, 1, 0);
+    ASSERT_TRUE(g_rec.WaitInCallback());
+    for (int i = 1; i <= 5; ++i) PostNotification(&a_, 1, i);
+    PostNotification(&b_, 4, 7);
+
+    std::promise<void> discarded;
+    std::future<void> discardedF = discarded.get_future();
+    std::thread closer([&] {
+        DiscardClientNotifications(a_.self);
+        discarded.set_value();
+    });
+    // The queued ones go at once; the call itself returns only after the callback did.
+    EXPECT_TRUE(Eventually([] { return PendingNotificationCount() == 1; }));
+    EXPECT_EQ(std::future_status::timeout, discardedF.wait_for(std::chrono::milliseconds(50)));
+    g_rec.OpenGate();
+    EXPECT_EQ(std::future_status::ready, discardedF.wait_for(std::chrono::seconds(5)));
+    closer.join();
+
+    ASSERT_TRUE(g_rec.WaitFor(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<Seen> want = {Seen{a_.self, 1, 0, 11}, Seen{b_.self, 4, 7, 22}};
+    EXPECT_EQ(want, g_rec.Snapshot());
+}
+
+TEST_F(Notifications, DiscardFromInsideTheClientsOwnCallbackReturnsAndSilencesTheRest) {
+    ASSERT_EQ(1, KAVRO_Startup(0, 0, &Callback, 0));
+    {
+        std::lock_guard<std::mutex> g(g_rec.m);
+        g_rec.holdFirst = true;
+        g_rec.discardFromCallback = a_.self;
+    }
+    PostNotification(&a_, 1, 0);
+    ASSERT_TRUE(g_rec.WaitInCallback());
+    PostNotification(&a_, 1, 1);
+    PostNotification(&b_, 1, 2);
+    PostNotification(&a_, 1, 3);
+    g_rec.OpenGate();
+    ASSERT_TRUE(g_rec.WaitFor(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<Seen> want = {Seen{a_.self, 1, 0, 11}, Seen{b_.self, 1, 2, 22}};
+    EXPECT_EQ(want, g_rec.Snapshot());
+    EXPECT_EQ(0u, PendingNotificationCount());
+}
+
+TEST_F(Notifications, DiscardWithNothingQueuedOrAfterCleanupReturnsAtOnce) {
+    EXPECT_TRUE(test::FinishesWithin([this] { DiscardClientNotifications(a_.self); }, 1000));
+    ASSERT_EQ(1, KAVRO_Startup(0, 0, &Callback, 0));
+    EXPECT_TRUE(test::FinishesWithin([this] { DiscardClientNotifications(a_.self); }, 1000));
+    PostNotification(&a_, 1, 0);
+    ASSERT_TRUE(g_rec.WaitFor(1));
+    KAVRO_Cleanup();
+    EXPECT_TRUE(test::FinishesWithin([this] { DiscardClientNotifications(a_.self); }, 1000));
+}
+
+TEST_F(Notifications, CleanupSilencesWindowMessagesUntilTheNextStartup) {
+    ASSERT_EQ(1, KAVRO_Startup(0, 0, nullptr, 0));
+    PostNotification(&a_, 1, 3);
+    KAVRO_Cleanup();
+    PostNotification(&a_, 1, 4);
+    PostNotification(&b_, 6, 1);
+    EXPECT_EQ(1u, Posts().size());
+    ASSERT_EQ(1, KAVRO_Startup(0, 0, nullptr, 0));
+    PostNotification(&b_, 1, 0);
+    const std::vector<Posted> posts = Posts();
+    ASSERT_EQ(2u, posts.size());
+    EXPECT_EQ(3, posts[0].argument);
+    EXPECT_EQ(0x200u, posts[1].wnd);
+    EXPECT_EQ(0, posts[1].argument);
 }

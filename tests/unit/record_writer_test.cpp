@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,8 +15,10 @@
 #include <vector>
 
 #include "api/ClientHandle.h"
+#include "api/Library.h"
 #include "platform/Tick.h"
 #include "record/RecordFile.h"
+#include "record/RecordFileReader.h"
 #include "source/CAVSource.h"
 #include "source/ChunkWriter.h"
 #include "source/MediaChunkHeader.h"
@@ -587,3 +593,107 @@ TEST_F(RecordTest, HeaderTakesTheStreamValuesKnownAtTheFirstChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Window messages of a child process, for the full-disk test.
+int32_t g_childRecordStops = 0;
+bool CountRecordStops(uint32_t, uint32_t, int32_t code, int32_t argument) {
+    if (code == 6 && argument == 1) ++g_childRecordStops;
+    return true;
+}
+
+// Whole chunks from the first chunk offset up to `end`, or -1 when a chunk runs past it.
+int WholeChunksUpTo(const Bytes& f, uint64_t end) {
+    uint64_t pos = kRecordChunksOffset;
+    int n = 0;
+    while (pos < end) {
+        if (pos + kMediaChunkHeaderSize > end) return -1;
+        pos += kMediaChunkHeaderSize + UnpackMediaChunkHeader(f.data() + pos).length;
+        if (pos > end) return -1;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A disk that fills up (a file-size limit in a child process stands in for it) ends the
+// recording with 6/1 and leaves only whole chunks: with the index when the cut-off chunk left
+// room for it, else without one, for the replay to find the key pictures by a scan.
+TEST_F(RecordTest, AFullDiskEndsTheRecordingWithWholeChunks) {
+    constexpr rlim_t kLimit = 8192;
+    const struct {
+        const char* name;
+        size_t lastChunk;  // size of the chunk fed once the file is past 5000 bytes
+        bool trailer;
+    } cases[] = {
+        {"cut inside a large chunk: room for the index", 20000, true},
+        {"cut inside a small chunk: no room for the index", 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + std::to_string(c.lastChunk) + ".rec";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{kLimit, kLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+            SetWindowPosterForTesting(&CountRecordStops);
+            client.notifyWnd = 7;
+            StartNormal(std::to_string(c.lastChunk) + ".rec");
+            for (int i = 0; i < 1000 && source.IsRecording(); ++i) {
+                const size_t n = source.recordBytes > 5000 ? c.lastChunk : 100;
+                const Bytes data = Pattern(n, static_cast<uint8_t>(i));
+                Feed(H264Chunk(i % 4 == 0 ? 7 : 1, data.data(), static_cast<uint32_t>(n)));
+            }
+            if (source.IsRecording()) _exit(11);
+            if (g_childRecordStops != 1) _exit(12);
+            if (source.stopRecordCalls != 1) _exit(13);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(0, WEXITSTATUS(status))
+            << "10: no limit, 11: still recording, 12: 6/1 count, 13: stop count";
+
+        const Bytes f = ReadAll(path);
+        ASSERT_GT(f.size(), kRecordChunksOffset);
+        EXPECT_LE(f.size(), kLimit);
+        const ParsedRecord parsed = Parse(f);
+        EXPECT_EQ(c.trailer, parsed.ok) << parsed.error;
+        uint64_t chunksEnd = f.size();
+        if (parsed.ok) {
+            ASSERT_FALSE(parsed.chunks.empty());
+            chunksEnd = f.size() - kIndexTrailerFixedSize - kIndexEntrySize * parsed.index.size();
+            for (const RecordIndexEntry& e : parsed.index) {
+                const auto it = std::find_if(parsed.chunks.begin(), parsed.chunks.end(),
+                                             [&](const ParsedChunk& ch) { return ch.offset == e.offset; });
+                ASSERT_NE(parsed.chunks.end(), it);
+                EXPECT_EQ(7u, it->header.type);
+            }
+        } else {
+            EXPECT_GT(WholeChunksUpTo(f, f.size()), 0) << "the file ends inside a chunk";
+        }
+        // Every chunk holds what was fed, in order.
+        uint64_t pos = kRecordChunksOffset;
+        for (int i = 0; pos < chunksEnd; ++i) {
+            const MediaChunkHeader h = UnpackMediaChunkHeader(f.data() + pos);
+            const Bytes want = Pattern(h.length, static_cast<uint8_t>(i));
+            ASSERT_LE(pos + kMediaChunkHeaderSize + h.length, chunksEnd);
+            ASSERT_TRUE(std::equal(want.begin(), want.end(),
+                                   f.begin() + static_cast<long>(pos + kMediaChunkHeaderSize)))
+                << "chunk " << i;
+            pos += kMediaChunkHeaderSize + h.length;
+        }
+        RecordFileReader reader;
+        ASSERT_TRUE(reader.Open(path.c_str()));
+        EXPECT_FALSE(reader.Index().empty());
+        RecordFileReader::Read r;
+        while ((r = reader.ReadChunk()) == RecordFileReader::Read::kChunk) {
+        }
+        EXPECT_EQ(RecordFileReader::Read::kEnd, r);
+    }
+}

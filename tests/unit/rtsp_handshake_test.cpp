@@ -66,7 +66,7 @@ struct Case {
     RtspTransport transport;
     std::vector<Exchange> exchanges;
     Step end;
-    RtspFailureReason reason;
+    int32_t reason;
     std::string failure;  // expected failure text, when failing
     std::function<void(const RtspHandshake&, const std::vector<std::string>&)> check;
 };
@@ -116,7 +116,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("200 OK", 3, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 4, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>& r) {
              EXPECT_EQ(Header(r[1], "Transport"), "RTP/AVP;unicast;client_port=5000-5001");
@@ -141,7 +141,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
                  "RTP/AVP/TCP;unicast;interleaved=2-3\r\n")},
           {"PLAY rtsp://10.1.2.3:554/h264/ch1/main/av_stream/ RTSP/1.0", Reply("200 OK", 4)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>& r) {
              EXPECT_EQ(h.Tracks().videoFormat, kVideoH264);
@@ -161,7 +161,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
            Reply("200 OK", 3, "Session: oZ2X0pIzLQYRxwT_\r\n")},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 4)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>&) {
              EXPECT_EQ(h.Tracks().audioCodec, kAudioG726_16 + 2);
@@ -176,7 +176,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/stream/main/track1 RTSP/1.0", Reply("200 OK", 2, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 3, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          nullptr},
         {"Content-Location without Content-Base, no length on the PLAY reply",
@@ -187,7 +187,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/media/live.sdp/video RTSP/1.0", Reply("200 OK", 2, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n"}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>&) {
              EXPECT_EQ(h.Tracks().videoFormat, kVideoJpeg);
@@ -203,7 +203,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("200 OK", 4, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 5, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake&, const std::vector<std::string>& r) {
              EXPECT_EQ(Header(r[0], "Authorization"), "<none>");
@@ -227,7 +227,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("200 OK", 4, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 5, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake&, const std::vector<std::string>& r) {
              EXPECT_NE(Header(r[1], "Authorization").find("qop=auth, nc=00000001"), std::string::npos);
@@ -248,7 +248,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
            Reply("401 Unauthorized", 6, "WWW-Authenticate: Digest realm=\"IP Camera\", nonce=\"0777\"\r\n")},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 7, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake&, const std::vector<std::string>& r) {
              EXPECT_NE(Header(r[3], "Authorization").find("nonce=\"e5f6\""), std::string::npos);
@@ -265,7 +265,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("200 OK", 4, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 5, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake&, const std::vector<std::string>& r) {
              EXPECT_EQ(Header(r[4], "Authorization"), "Basic YWRtaW46MTIzNDU=");
@@ -280,7 +280,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("200 OK", 4, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 5, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>& r) {
              EXPECT_EQ(h.Transport(), RtspTransport::kTcp);
@@ -300,7 +300,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("200 OK", 6, "Session: 99\r\n")},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 7, "Session: 99\r\n")}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>& r) {
              EXPECT_EQ(Header(r[3], "Session"), "1825256676");
@@ -319,7 +319,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("200 OK", 4, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 5, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>& r) {
              EXPECT_EQ(h.Transport(), RtspTransport::kUdp);
@@ -333,7 +333,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("404 Not Found", 3)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 4, kSession)}},
          Step::kDone,
-         kRtspFailNone,
+         KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>&) { EXPECT_FALSE(h.Tracks().hasAudio); }},
     };
@@ -348,7 +348,7 @@ TEST(RtspHandshake, FailuresKnowWhy) {
          {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("401 Unauthorized", 1, kDigest)},
           {"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("401 Unauthorized", 2, kDigest)}},
          Step::kFailed,
-         kRtspFailAuth,
+         KAVRO_ERR_AUTH,
          "DESCRIBE rtsp://10.1.2.3:554/0: 401 Unauthorized (Digest realm \"IP Camera\")",
          nullptr},
         {"401 with nothing to answer",
@@ -356,7 +356,7 @@ TEST(RtspHandshake, FailuresKnowWhy) {
          {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0",
            Reply("401 Unauthorized", 1, "WWW-Authenticate: Negotiate\r\n")}},
          Step::kFailed,
-         kRtspFailAuth,
+         KAVRO_ERR_AUTH,
          "DESCRIBE rtsp://10.1.2.3:554/0: 401 Unauthorized (Negotiate)",
          nullptr},
         {"a server that keeps changing the nonce",
@@ -369,14 +369,14 @@ TEST(RtspHandshake, FailuresKnowWhy) {
           {"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0",
            Reply("401 Unauthorized", 4, "WWW-Authenticate: Digest realm=\"r\", nonce=\"3\"\r\n")}},
          Step::kFailed,
-         kRtspFailAuth,
+         KAVRO_ERR_AUTH,
          "DESCRIBE rtsp://10.1.2.3:554/0: 401 Unauthorized (Digest realm \"r\")",
          nullptr},
         {"no such stream",
          RtspTransport::kTcp,
          {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("404 Stream Not Found", 1)}},
          Step::kFailed,
-         kRtspFailNotFound,
+         KAVRO_ERR_NOT_FOUND,
          "DESCRIBE rtsp://10.1.2.3:554/0: 404 Stream Not Found",
          nullptr},
         {"only VP8 video",
@@ -385,7 +385,7 @@ TEST(RtspHandshake, FailuresKnowWhy) {
            Reply("200 OK", 1, "",
                  "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:trackID=1\r\n")}},
          Step::kFailed,
-         kRtspFailUnsupported,
+         KAVRO_ERR_UNSUPPORTED,
          "DESCRIBE rtsp://10.1.2.3:554/0: no playable video track in the description",
          nullptr},
         {"both transports refused",
@@ -394,7 +394,7 @@ TEST(RtspHandshake, FailuresKnowWhy) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=1 RTSP/1.0", Reply("461 Unsupported Transport", 2)},
           {"SETUP rtsp://10.1.2.3:554/0/trackID=1 RTSP/1.0", Reply("461 Unsupported Transport", 3)}},
          Step::kFailed,
-         kRtspFailUnsupported,
+         KAVRO_ERR_UNSUPPORTED,
          "SETUP rtsp://10.1.2.3:554/0/trackID=1: 461 Unsupported Transport",
          nullptr},
         {"PLAY refused",
@@ -404,7 +404,7 @@ TEST(RtspHandshake, FailuresKnowWhy) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0", Reply("200 OK", 3, kSession)},
           {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("454 Session Not Found", 4)}},
          Step::kFailed,
-         kRtspFailServer,
+         KAVRO_ERR_SERVER,
          "PLAY rtsp://10.1.2.3:554/0: 454 Session Not Found",
          nullptr},
         {"session identifier beyond any server's",
@@ -413,21 +413,21 @@ TEST(RtspHandshake, FailuresKnowWhy) {
           {"SETUP rtsp://10.1.2.3:554/0/trackID=1 RTSP/1.0",
            Reply("200 OK", 2, "Session: " + std::string(2000, 's') + "\r\n")}},
          Step::kFailed,
-         kRtspFailProtocol,
+         KAVRO_ERR_PROTOCOL,
          "SETUP rtsp://10.1.2.3:554/0/trackID=1: session identifier too long",
          nullptr},
         {"an HTTP server on the port",
          RtspTransport::kTcp,
          {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0", "<html><body>Not here</body></html>"}},
          Step::kFailed,
-         kRtspFailProtocol,
-         "DESCRIBE rtsp://10.1.2.3:554/0: the reply is not RTSP",
+         KAVRO_ERR_PROTOCOL,
+         "DESCRIBE rtsp://10.1.2.3:554/0: not an RTSP reply (\"<html><body>Not here</body></html>\")",
          nullptr},
         {"no reply",
          RtspTransport::kTcp,
          {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0", ""}},
          Step::kFailed,
-         kRtspFailTimeout,
+         KAVRO_ERR_TIMEOUT,
          "DESCRIBE rtsp://10.1.2.3:554/0: no reply in time",
          nullptr},
     };

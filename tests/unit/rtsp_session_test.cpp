@@ -545,11 +545,11 @@ TEST(RtspSession, FailureReasons) {
     } kCases[] = {
         {"refused login",
          [](const std::string& r) { return Reply{{Response(r, "401 Unauthorized", kChallenge)}}; },
-         kRtspFailAuth, "DESCRIBE {url}: 401 Unauthorized (Digest realm \"IP Camera\")"},
+         KAVRO_ERR_AUTH, "DESCRIBE {url}: 401 Unauthorized (Digest realm \"IP Camera\")"},
         {"no stream", [](const std::string& r) { return Reply{{Response(r, "404 Not Found")}}; },
-         kRtspFailNotFound, "DESCRIBE {url}: 404 Not Found"},
-        {"silence", [](const std::string&) { return Reply{}; }, kRtspFailTimeout,
-         "DESCRIBE {url}: no reply in time"},
+         KAVRO_ERR_NOT_FOUND, "DESCRIBE {url}: 404 Not Found"},
+        {"silence", [](const std::string&) { return Reply{}; }, KAVRO_ERR_TIMEOUT,
+         "DESCRIBE {url}: no reply within 300 ms"},
     };
     for (const auto& tc : kCases) {
         SCOPED_TRACE(tc.name);
@@ -570,7 +570,7 @@ TEST(RtspSession, FailureReasons) {
     c.session.connectTimeoutSec = 1;
     ASSERT_EQ(c.session.OpenSockets(), 1);
     EXPECT_EQ(c.session.RtspConnect(), 0);
-    EXPECT_EQ(c.session.FailureReason(), kRtspFailRefused);
+    EXPECT_EQ(c.session.FailureReason(), KAVRO_ERR_REFUSED);
 }
 
 TEST(RtspSession, BytesAfterThePlayReplyAreKeptForTheInterleavedReader) {
@@ -602,6 +602,8 @@ TEST(RtspSession, FailedHandshakes) {
         const char* name;
         ScriptedServer::Script script;
         size_t requestCount;
+        int32_t reason;    // what KAVRO_ClientGetLastError reports
+        std::string line;  // {url} stands for the client's URL
     };
     auto answer = [](std::function<std::string(const std::string&)> f) {
         return [f](const std::string& request) { return Reply{{f(request)}}; };
@@ -612,35 +614,50 @@ TEST(RtspSession, FailedHandshakes) {
         return c.Script();
     };
     const std::vector<Case> cases = {
-        {"DESCRIBE refused", answer([](const std::string& r) { return Response(r, "404 Not Found"); }), 1},
+        {"DESCRIBE refused", answer([](const std::string& r) { return Response(r, "404 Not Found"); }), 1,
+         KAVRO_ERR_NOT_FOUND, "DESCRIBE {url}: 404 Not Found"},
         {"401 without a challenge",
-         answer([](const std::string& r) { return Response(r, "401 Unauthorized"); }), 1},
+         answer([](const std::string& r) { return Response(r, "401 Unauthorized"); }), 1, KAVRO_ERR_AUTH,
+         "DESCRIBE {url}: 401 Unauthorized (no challenge offered)"},
         // Answered with Basic, refused again.
         {"401 offering only Basic", answer([](const std::string& r) {
              return Response(r, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"x\"\r\n");
          }),
-         2},
+         2, KAVRO_ERR_AUTH, "DESCRIBE {url}: 401 Unauthorized (Basic realm \"x\")"},
         {"challenge without nonce", answer([](const std::string& r) {
              return Response(r, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"x\"\r\n");
          }),
-         1},
-        {"credentials rejected",
-         answer([](const std::string& r) { return Response(r, "401 Unauthorized", kChallenge); }), 2},
-        {"description without any track", camera([](Camera& c) { c.sdp = "v=0\r\ns=none\r\n"; }), 1},
+         1, KAVRO_ERR_AUTH, "DESCRIBE {url}: 401 Unauthorized (Digest realm \"x\")"},
+        {"credentials rejected", answer([](const std::string& r) {
+             return Response(r, "401 Unauthorized",
+                             kChallenge + "WWW-Authenticate: Basic realm=\"IP Camera\"\r\n");
+         }),
+         2, KAVRO_ERR_AUTH,
+         "DESCRIBE {url}: 401 Unauthorized (Digest realm \"IP Camera\", Basic realm \"IP Camera\")"},
+        {"description without any track", camera([](Camera& c) { c.sdp = "v=0\r\ns=none\r\n"; }), 1,
+         KAVRO_ERR_UNSUPPORTED, "DESCRIBE {url}: no playable video track in the description"},
         // Answered once, refused again with the same nonce.
         {"SETUP answered 401",
          [](const std::string& r) {
              if (Method(r) == "SETUP") return Reply{{Response(r, "401 Unauthorized", kChallenge)}};
              return Camera().Script()(r);
          },
-         3},
+         3, KAVRO_ERR_AUTH, "SETUP {url}/trackID=1: 401 Unauthorized (Digest realm \"IP Camera\")"},
+        // Refused over UDP, then over TCP as well.
+        {"transport refused",
+         [](const std::string& r) {
+             if (Method(r) == "SETUP") return Reply{{Response(r, "461 Unsupported Transport")}};
+             return Camera().Script()(r);
+         },
+         3, KAVRO_ERR_UNSUPPORTED, "SETUP {url}/trackID=1: 461 Unsupported Transport"},
         {"PLAY refused",
          [](const std::string& r) {
              if (Method(r) == "PLAY") return Reply{{Response(r, "454 Session Not Found")}};
              return Camera().Script()(r);
          },
-         4},
-        {"no answer", [](const std::string&) { return Reply{}; }, 1},
+         4, KAVRO_ERR_SERVER, "PLAY {url}: 454 Session Not Found"},
+        {"no answer", [](const std::string&) { return Reply{}; }, 1, KAVRO_ERR_TIMEOUT,
+         "DESCRIBE {url}: no reply within 300 ms"},
         {"answer that never ends",
          [](const std::string&) {
              Reply r;
@@ -648,7 +665,10 @@ TEST(RtspSession, FailedHandshakes) {
              for (int i = 0; i < 40; ++i) r.pieces.push_back("X-Filler: 1\r\n");
              return r;
          },
-         1},
+         1, KAVRO_ERR_TIMEOUT, "DESCRIBE {url}: no reply within 300 ms"},
+        {"not RTSP at all",
+         answer([](const std::string&) { return std::string("HTTP/1.1 400 Bad\r\n\r\n"); }), 1,
+         KAVRO_ERR_PROTOCOL, "DESCRIBE {url}: not an RTSP reply (\"HTTP/1.1 400 Bad\")"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -661,6 +681,13 @@ TEST(RtspSession, FailedHandshakes) {
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
         c.session.CloseSockets();
         EXPECT_EQ(server.Finish().size(), tc.requestCount);
+        std::string want = tc.line;
+        const size_t p = want.find("{url}");
+        if (p != std::string::npos) want.replace(p, 5, c.Url());
+        char text[256];
+        EXPECT_EQ(tc.reason, c.handle.lastError.Get(text, sizeof text));
+        EXPECT_EQ(want, text);
+        EXPECT_EQ(nullptr, std::strstr(text, "secret"));
     }
 }
 

@@ -26,7 +26,10 @@ const char kUsage[] =
     "  --stop-video-after SEC   stop video of a session SEC seconds after its PLAY\n"
     "  --close-after SEC        close each connection SEC seconds after accepting it\n"
     "  --refuse-first K         close the first K connections at once\n"
-    "  --auth USER:PASS         demand Digest authentication\n"
+    "  --auth USER[:PASS]       demand Digest authentication; without :PASS the password comes\n"
+    "                           from --password-file or CAMSIM_PASSWORD (others can read a\n"
+    "                           password given on the command line with ps)\n"
+    "  --password-file FILE     password for --auth USER: the first line of FILE\n"
     "  --auth-basic-first       offer a Basic challenge before the Digest one\n"
     "  --realm TEXT             Digest realm (camsim)\n"
     "  --nonce TEXT             Digest nonce (random)\n"
@@ -37,7 +40,14 @@ const char kUsage[] =
     "  --mctp-no-reply          take camera commands but never answer them\n"
     "  --talk-two-way           agree to send sound back on talk connections (a tone)\n"
     "  --talk-record FILE       append the decoded talk sound (raw 16-bit 8000 Hz)\n"
-    "  --talk-drop-after N      close a talk connection after N received frames\n";
+    "  --talk-drop-after N      close a talk connection after N received frames\n"
+    "  --help                   show this text\n"
+    "\n"
+    "environment:\n"
+    "  CAMSIM_PASSWORD          password for --auth USER when --password-file is not given\n"
+    "\n"
+    "exit codes: 0 stopped by SIGINT or SIGTERM (or --help), 1 the server could not start,\n"
+    "  2 bad command line\n";
 
 bool ParseDouble(const char* s, double* out) {
     char* end = nullptr;
@@ -64,9 +74,37 @@ bool IsHeaderSafe(const std::string& s) {
     return true;
 }
 
+// The first line of the file, without its line end.
+bool ReadPasswordFile(const std::string& path, std::string* password) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "camsim: --password-file: cannot open %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::string text;
+    char buf[256];
+    size_t n;
+    while (text.find('\n') == std::string::npos && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) {
+        std::fprintf(stderr, "camsim: --password-file: cannot read %s\n", path.c_str());
+        return false;
+    }
+    size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    *password = text;
+    return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options* o) {
+    bool authPassGiven = false;
+    std::string passwordFile;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char** v) {
@@ -80,8 +118,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         const char* v = nullptr;
         bool ok = true;
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stderr);
-            return false;
+            o->help = true;
+            return true;
         } else if (a == "--stap-a") {
             o->stapA = true;
         } else if (a == "--no-banner") {
@@ -160,13 +198,17 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             ok = ParseInt(v, 0, 1000000, &o->refuseFirst);
         } else if (a == "--auth") {
             const char* colon = std::strchr(v, ':');
-            ok = colon != nullptr && colon != v;
+            ok = *v != '\0' && colon != v;
             if (ok) {
                 o->authEnabled = true;
-                o->authUser.assign(v, colon);
-                o->authPass.assign(colon + 1);
+                o->authUser.assign(v, colon ? colon : v + std::strlen(v));
+                authPassGiven = colon != nullptr;
+                if (colon) o->authPass.assign(colon + 1);
                 ok = IsHeaderSafe(o->authUser);
             }
+        } else if (a == "--password-file") {
+            passwordFile = v;
+            ok = !passwordFile.empty();
         } else if (a == "--realm") {
             o->realm = v;
             ok = IsHeaderSafe(o->realm);
@@ -196,8 +238,26 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             return false;
         }
     }
+    if (!passwordFile.empty() && (!o->authEnabled || authPassGiven)) {
+        std::fprintf(stderr, "camsim: --password-file goes with --auth USER (without :PASS)\n");
+        return false;
+    }
+    if (o->authEnabled && !authPassGiven) {
+        if (!passwordFile.empty()) {
+            if (!ReadPasswordFile(passwordFile, &o->authPass)) return false;
+        } else if (const char* env = std::getenv("CAMSIM_PASSWORD")) {
+            o->authPass = env;
+        } else {
+            std::fprintf(stderr,
+                         "camsim: --auth %s needs a password: :PASS, --password-file or CAMSIM_PASSWORD\n",
+                         o->authUser.c_str());
+            return false;
+        }
+    }
     return true;
 }
+
+const char* UsageText() { return kUsage; }
 
 int AudioPayloadType(AudioCodec c) {
     switch (c) {

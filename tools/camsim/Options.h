@@ -43,10 +43,12 @@ struct Options {
     bool talkTwoWay = false;
     std::string talkRecordPath;
     int talkDropAfter = 0;  // 0: never
+    bool help = false;
 };
 
-// Parses argv; on error or --help writes to stderr and returns false.
+// Parses argv; on error writes the reason to stderr and returns false. --help sets out->help.
 bool ParseOptions(int argc, char** argv, Options* out);
+const char* UsageText();
 
 int AudioPayloadType(AudioCodec codec);
 // SDP encoding name as it appears in the rtpmap line ("PCMA", "G726-32", ...).

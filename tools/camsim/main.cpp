@@ -66,6 +66,10 @@ bool OpenUdpPair(int* rtp, int* rtcp, uint16_t* port) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) return 2;
+    if (options.help) {
+        std::fputs(UsageText(), stdout);
+        return 0;
+    }
     if (options.nonce.empty()) {
         std::random_device rd;
         char hex[33];

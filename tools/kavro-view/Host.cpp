@@ -140,6 +140,70 @@ std::string DescribeNotification(int32_t code, int32_t argument) {
     return "notification " + std::to_string(code) + "/" + std::to_string(argument);
 }
 
+Reason LastReason(KAVRO_HANDLE handle) {
+    char text[512];
+    Reason r;
+    r.code = KAVRO_ClientGetLastError(handle, text, sizeof text);
+    r.text = text;
+    return r;
+}
+
+std::string ReasonWords(int32_t code) {
+    switch (code) {
+        case KAVRO_ERR_ADDRESS:
+            return "bad address";
+        case KAVRO_ERR_RESOLVE:
+            return "unknown host";
+        case KAVRO_ERR_REFUSED:
+            return "refused";
+        case KAVRO_ERR_TIMEOUT:
+            return "no answer";
+        case KAVRO_ERR_AUTH:
+            return "login rejected";
+        case KAVRO_ERR_NOT_FOUND:
+            return "not found";
+        case KAVRO_ERR_UNSUPPORTED:
+            return "not supported";
+        case KAVRO_ERR_SERVER:
+            return "refused by the server";
+        case KAVRO_ERR_PROTOCOL:
+            return "not understood";
+        case KAVRO_ERR_STREAM_LOST:
+            return "lost";
+        case KAVRO_ERR_LOCAL:
+            return "local failure";
+        case KAVRO_ERR_FILE:
+            return "file error";
+        default:
+            return "";
+    }
+}
+
+namespace {
+
+const char* LevelName(int32_t level) {
+    switch (level) {
+        case KAVRO_LOG_ERROR:
+            return "error";
+        case KAVRO_LOG_WARNING:
+            return "warning";
+        case KAVRO_LOG_INFO:
+            return "info";
+        default:
+            return "debug";
+    }
+}
+
+// --verbose: runs on the library's log thread; one fprintf per line keeps lines whole.
+void PrintLibraryLog(int32_t level, KAVRO_HANDLE h, const char* message, void*) {
+    if (h != 0)
+        std::fprintf(stderr, "kavro-view: [%s] client %u: %s\n", LevelName(level), h, message);
+    else
+        std::fprintf(stderr, "kavro-view: [%s] %s\n", LevelName(level), message);
+}
+
+}  // namespace
+
 Host::Host(const Options& options) : options_(options), start_(Clock::now()) {}
 
 void Host::Say(const std::string& line) {
@@ -203,7 +267,7 @@ bool Host::OpenClients(Ui* ui) {
         if (c.isFile) {
             c.handle = KAVRO_OpenFile(c.label.c_str(), static_cast<uint32_t>(c.window), 0);
             if (!c.handle) {
-                Warn("cannot replay '" + c.label + "': not a readable recording");
+                Warn("cannot replay '" + c.label + "': " + LastReason(0).text);
                 return false;
             }
             c.open = true;
@@ -223,10 +287,13 @@ bool Host::OpenClients(Ui* ui) {
         std::snprintf(rec.password, sizeof rec.password, "%s", options_.password.c_str());
         c.handle = KAVRO_ClientStart(&rec);
         if (!c.handle) {
-            Warn("the library refused to start a client for '" + c.label + "'");
+            Warn("the library refused to start a client for '" + c.label + "': " + LastReason(0).text);
             return false;
         }
         c.open = true;
+        // Over TCP the library announces every attempt (1/1); over UDP only the later ones (1/4).
+        c.attempt = options_.tcp ? 0 : 1;
+        c.status = "connecting (attempt 1)";
         if (ui && !options_.mute) KAVRO_ClientPlayAudio(c.handle);
         Say(c.label + ": client started (" + (options_.tcp ? "TCP" : "UDP") + ")");
     }
@@ -240,7 +307,7 @@ void Host::HandleNotification(uint32_t handle, int32_t code, int32_t argument) {
     if (index < 0) return;  // a client already closed
     size_t i = static_cast<size_t>(index);
     Camera& c = cameras_[i];
-    Say(c.label + ": " + DescribeNotification(code, argument));
+    Say(c.label + ": " + (code == 1 ? ConnectionLine(c, argument) : DescribeNotification(code, argument)));
     if (code == 1) {
         bool was = c.connected;
         c.connected = argument == 0;
@@ -270,7 +337,7 @@ void Host::OnConnected(size_t i) {
             recordStarted_ = Clock::now();
         } else {
             recordTask_ = Task::kFailed;
-            Warn("cannot record into '" + options_.recordPath + "'");
+            Warn("cannot record into '" + options_.recordPath + "': " + LastReason(c.handle).text);
             exitCode_ = kExitFailure;
         }
     }
@@ -280,11 +347,70 @@ void Host::OnConnected(size_t i) {
     }
 }
 
+std::string Host::ConnectionLine(Camera& c, int32_t argument) {
+    std::string line = DescribeNotification(1, argument);
+    const Reason reason = LastReason(c.handle);
+    const bool newReason = reason.code != KAVRO_ERR_NONE && reason.text != c.shownReason;
+    const std::string because = ReasonWords(reason.code) + " (" + reason.text + ")";
+    switch (argument) {
+        case 0:
+            c.status = "connected";
+            break;
+        case 1:
+            ++c.attempt;
+            c.status = "connecting (attempt " + std::to_string(c.attempt) + ")";
+            line += " (attempt " + std::to_string(c.attempt) + ")";
+            break;
+        case 2:
+        case 5:
+            if (newReason) line += ": " + because;
+            c.status = (argument == 5 ? "gave up: " : "") + ReasonWords(reason.code);
+            break;
+        case 3:
+            if (newReason) line += ": " + reason.text;
+            line += ", retrying in " + std::to_string(options_.retryIntervalSec) + " s";
+            c.status = "lost, retrying in " + std::to_string(options_.retryIntervalSec) + " s";
+            break;
+        case 4:
+            // Over TCP a failed attempt is only followed by this one.
+            if (newReason) line += ": " + because;
+            if (!options_.tcp) {
+                ++c.attempt;
+                c.status = "connecting (attempt " + std::to_string(c.attempt) + ")";
+            }
+            break;
+    }
+    if (newReason && argument != 0 && argument != 1) c.shownReason = reason.text;
+    return line;
+}
+
 void Host::OnGaveUp(size_t i) {
     Camera& c = cameras_[i];
-    // A refused login and an unreachable camera look the same to the host (a failed attempt).
-    // A camera that still answers a harmless camera command is there, so its refusal is most
-    // likely the login.
+    const Reason reason = LastReason(c.handle);
+    switch (reason.code) {
+        case KAVRO_ERR_AUTH:
+            Warn(c.label + ": login rejected (wrong user name or password?): " + reason.text);
+            if (exitCode_ == kExitOk) exitCode_ = kExitRefused;
+            CloseCamera(i);
+            return;
+        case KAVRO_ERR_NOT_FOUND:
+        case KAVRO_ERR_UNSUPPORTED:
+        case KAVRO_ERR_SERVER:
+        case KAVRO_ERR_PROTOCOL:
+            Warn(c.label + ": the camera refused: " + ReasonWords(reason.code) + ": " + reason.text);
+            if (exitCode_ == kExitOk) exitCode_ = kExitRefused;
+            CloseCamera(i);
+            return;
+        case KAVRO_ERR_NONE:
+            break;
+        default:
+            Warn(c.label + ": cannot reach the camera, gave up: " + reason.text);
+            if (exitCode_ == kExitOk) exitCode_ = kExitUnreachable;
+            CloseCamera(i);
+            return;
+    }
+    // No reason recorded (a library without them): a camera that still answers a harmless camera
+    // command is there, so its refusal is most likely the login.
     uint8_t x = 0, y = 0, z = 0;
     if (KAVRO_ClientGetVideoParam(c.handle, &x, &y, &z) == 1) {
         Warn(c.label +
@@ -317,7 +443,7 @@ void Host::RequestSnapshot(size_t i, const std::string& path, bool isTask) {
     Camera& c = cameras_[i];
     unlink(path.c_str());  // the file is complete only once the new picture is in it
     if (KAVRO_ClientCapturePicture(c.handle, path.c_str()) != 1) {
-        Warn(c.label + ": cannot take a snapshot into '" + path + "'");
+        Warn(c.label + ": cannot take a snapshot: " + LastReason(c.handle).text);
         if (isTask) {
             snapshotTask_ = Task::kFailed;
             exitCode_ = kExitFailure;
@@ -400,7 +526,11 @@ void Host::UpdateTitles(Ui* ui) {
             KAVRO_GetBitStreamInfo(c.handle, &kbps, &fps);
             t += std::to_string(kbps) + " kbit/s  " + std::to_string(fps) + " fps";
         } else {
-            t += "not connected";
+            t += c.status.empty() ? "not connected" : c.status;
+            // Between attempts the title says why the last one failed.
+            const Reason reason = LastReason(c.handle);
+            if (c.status.rfind("connecting", 0) == 0 && reason.code != KAVRO_ERR_NONE)
+                t += ", last: " + ReasonWords(reason.code);
         }
         if (c.recording) t += "  REC";
         if (c.talking) t += "  TALK";
@@ -460,6 +590,7 @@ int Host::Run(Ui* ui) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    if (options_.verbose) KAVRO_SetLogCallback(KAVRO_LOG_DEBUG, &PrintLibraryLog, nullptr);
     if (KAVRO_Startup(0, 0, OnNotification, 0) != 1) {
         Warn("the library did not start");
         return kExitFailure;
@@ -506,6 +637,7 @@ int Host::Run(Ui* ui) {
     }
     Shutdown(ui);
     KAVRO_Cleanup();
+    if (options_.verbose) KAVRO_SetLogCallback(KAVRO_LOG_DEBUG, nullptr, nullptr);
     close(g_wakePipe[0]);
     close(g_wakePipe[1]);
     g_wakePipe[0] = g_wakePipe[1] = -1;
@@ -525,7 +657,7 @@ void Host::ToggleRecord(size_t i) {
     if (KAVRO_ClientStartRecord(c.handle, path.c_str(), 0) == 1)
         Say(c.label + ": recording into " + path);
     else
-        Warn(c.label + ": cannot record into '" + path + "'");
+        Warn(c.label + ": cannot record into '" + path + "': " + LastReason(c.handle).text);
 }
 
 void Host::Snapshot(size_t i) {
@@ -535,7 +667,7 @@ void Host::Snapshot(size_t i) {
 void Host::Ptz(size_t i, int32_t a, int32_t b) {
     Camera& c = cameras_[i];
     if (c.open && !c.isFile && KAVRO_ClientPTZCtrl(c.handle, a, b) != 1)
-        Warn(c.label + ": the camera did not take the PTZ command");
+        Warn(c.label + ": the camera did not take the PTZ command: " + LastReason(c.handle).text);
 }
 
 void Host::ToggleTalk(size_t i) {

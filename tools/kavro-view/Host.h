@@ -30,7 +30,19 @@ struct Camera {
     int speed = 0;
     bool ended = false;
     unsigned long window = 0;  // X11 window id, 0 headless
+    int attempt = 0;           // connection attempts so far
+    std::string status;        // what the title shows while not connected
+    std::string shownReason;   // the last reason already printed
 };
+
+// The library's reason for a client's last failure.
+struct Reason {
+    int32_t code = KAVRO_ERR_NONE;
+    std::string text;
+};
+Reason LastReason(KAVRO_HANDLE handle);
+// A few words for the user: "login rejected", "refused", "not found", ...
+std::string ReasonWords(int32_t code);
 
 class Ui;
 
@@ -78,6 +90,8 @@ private:
     void HandleNotification(uint32_t handle, int32_t code, int32_t argument);
     void OnConnected(size_t i);
     void OnGaveUp(size_t i);
+    // The line and title text of a code-1 notification, with the reason when there is a new one.
+    std::string ConnectionLine(Camera& c, int32_t argument);
     void RequestSnapshot(size_t i, const std::string& path, bool isTask);
     void CheckSnapshots(Clock::time_point now);
     void CheckTasks(Clock::time_point now);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +20,9 @@ const char kUsage[] =
     "options:\n"
     "  --tcp                 receive media interleaved on the RTSP connection (default: RTP over UDP)\n"
     "  --user NAME           user name for the camera's login\n"
-    "  --password PW         password for the camera's login\n"
+    "  --password PW         password for the camera's login (others can read it with ps;\n"
+    "                        prefer --password-file or KAVRO_PASSWORD)\n"
+    "  --password-file FILE  read the password from the first line of FILE\n"
     "  --channel N           stream number on the camera, 0..255 (1)\n"
     "  --record FILE         record the camera into FILE once connected\n"
     "  --seconds N           stop that recording after N seconds (needs --record)\n"
@@ -32,6 +35,8 @@ const char kUsage[] =
     "  --retries N           further connection attempts after a failed one; -1 = no limit (1)\n"
     "  --connect-timeout S   seconds a connection attempt may take (5)\n"
     "  --retry-interval S    seconds between connection attempts (3)\n"
+    "  --verbose             print the library's own log on stderr: connection steps and their\n"
+    "                        reasons, requests, and FFmpeg's and ALSA's messages about its work\n"
     "  --help                show this text\n"
     "\n"
     "Headless, the program ends after --duration, or, without it, once the --record and\n"
@@ -52,10 +57,12 @@ const char kUsage[] =
     "  1  a task failed: recording, snapshot, replay file, library or display start-up\n"
     "  2  bad command line\n"
     "  3  a camera could not be reached: the library gave up after --retries attempts\n"
-    "  4  a camera answered camera commands but refused the video stream. The library reports\n"
-    "     a refused login only as a failed connection attempt, so this is a best guess: most\n"
-    "     often a wrong or missing user name or password, but also a channel the camera lacks.\n"
-    "     A camera that answers no camera commands gives 3 even when the login was wrong.\n";
+    "  4  a camera answered but refused: login rejected, no such stream (404), a transport or\n"
+    "     stream it does not offer, or another refusal; the reason is printed\n"
+    "\n"
+    "environment:\n"
+    "  KAVRO_PASSWORD        password for the camera's login when neither --password nor\n"
+    "                        --password-file is given\n";
 
 bool ParseInt(const std::string& s, long lo, long hi, int* out) {
     if (s.empty()) return false;
@@ -73,6 +80,32 @@ constexpr size_t kUserField = 33;
 constexpr size_t kPasswordField = 66;
 constexpr size_t kPathField = 256;
 
+// The password is the file's first line, without its line end, so that a file written with echo
+// or an editor works as well as one written with printf.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "--password-file: cannot open '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[256];
+    size_t n;
+    // Only the first line counts; reading a little past the longest password is enough to see it.
+    while (text.size() <= kPasswordField && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) {
+        *error = "--password-file: cannot read '" + path + "'";
+        return false;
+    }
+    size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    *password = text;
+    return true;
+}
+
 }  // namespace
 
 const char* UsageText() { return kUsage; }
@@ -83,6 +116,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         return false;
     };
     bool endOfOptions = false;
+    bool passwordGiven = false;
+    std::string passwordFile;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (endOfOptions || arg.size() < 2 || arg[0] != '-' || arg == "-") {
@@ -138,12 +173,18 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             ok = flag(&o->headless);
         } else if (name == "--mute") {
             ok = flag(&o->mute);
+        } else if (name == "--verbose") {
+            ok = flag(&o->verbose);
         } else if (name == "--user") {
             ok = take() && (value.size() < kUserField || fail("--user: longer than 32 characters"));
             if (ok) o->user = value;
         } else if (name == "--password") {
             ok = take() && (value.size() < kPasswordField || fail("--password: longer than 65 characters"));
             if (ok) o->password = value;
+            passwordGiven = true;
+        } else if (name == "--password-file") {
+            ok = take() && (!value.empty() || fail("--password-file needs a file name"));
+            if (ok) passwordFile = value;
         } else if (name == "--channel") {
             ok = number(0, 255, &o->channel);
         } else if (name == "--record") {
@@ -172,6 +213,19 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         if (!ok) return false;
     }
     if (o->help) return true;
+    if (passwordGiven && !passwordFile.empty())
+        return fail("give either --password or --password-file, not both");
+    if (!passwordFile.empty()) {
+        if (!ReadPasswordFile(passwordFile, &o->password, error)) return false;
+        if (o->password.size() >= kPasswordField)
+            return fail("--password-file: password longer than 65 characters");
+    } else if (!passwordGiven) {
+        const char* env = std::getenv("KAVRO_PASSWORD");
+        if (env) {
+            if (std::strlen(env) >= kPasswordField) return fail("KAVRO_PASSWORD: longer than 65 characters");
+            o->password = env;
+        }
+    }
     if (!o->replayPath.empty()) {
         if (!o->addresses.empty()) return fail("--replay takes no camera address");
         if (!o->recordPath.empty() || !o->snapshotPath.empty())

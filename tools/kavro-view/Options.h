@@ -23,6 +23,7 @@ struct Options {
     int retries = 1;
     int connectTimeoutSec = 5;
     int retryIntervalSec = 3;
+    bool verbose = false;  // the library's own log on stderr
     bool help = false;
 };
 
