@@ -17,6 +17,7 @@ PKGS=(
   python3 python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
+  vlc-bin vlc-plugin-base curl
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -24,11 +24,10 @@ mapped=$( (grep -oE '\bKAVRO_[A-Za-z0-9_]+\b;' "$map" || true) | tr -d ';' | sor
 [ -n "$exported" ] || { echo "no KAVRO_ export in $lib"; exit 1; }
 compare "the library's exports" "$exported" "$symbols" "$listed"
 compare "the library's exports" "$exported" "the KAVRO_API declarations of $header" "$declared"
-if grep -q 'KAVRO_\*' "$map"; then
-  echo "note: $map exports by pattern; its names are not compared"
-else
-  compare "the library's exports" "$exported" "$map" "$mapped"
+if grep -qE 'KAVRO_[A-Za-z0-9_]*[*?]' "$map"; then
+  echo "$map exports by pattern: name each export instead"; fail=1
 fi
+compare "the library's exports" "$exported" "$map" "$mapped"
 bad=$(grep -E '^ KAVRO_' "$symbols" | grep -vE '^ KAVRO_[A-Za-z0-9_]+@Base [0-9]+\.[0-9]+\.[0-9]+$' || true)
 if [ -n "$bad" ]; then
   echo "lines of $symbols that are not ' NAME@Base VERSION':"; echo "$bad"; fail=1

@@ -57,13 +57,8 @@ static void set_status(Viewer *v, const char *text) {
 static void set_failure(Viewer *v, KAVRO_HANDLE h, const char *what) {
     char reason[256] = "";
     char line[400];
-#ifdef KAVRO_VERSION_MAJOR
     int32_t code = KAVRO_ClientGetLastError(h, reason, (int32_t)sizeof reason);
-#else
-    int32_t code = 0;
-    (void)h;
-#endif
-    if (code != 0 && reason[0])
+    if (code != KAVRO_ERR_NONE && reason[0])
         snprintf(line, sizeof line, "%s: %s", what, reason);
     else
         snprintf(line, sizeof line, "%s", what);

@@ -147,29 +147,56 @@ bool CheckAddress(const char* address, size_t size, std::string* why) {
         if (why) *why = (quotable ? "address \"" + text + "\": " : std::string("address: ")) + reason;
         return false;
     };
-    if (text.find('@') != std::string::npos)
-        return fail("user name and password go in their own fields, not in the address");
-    const size_t hostEnd = text.find_first_of(":/");
-    const std::string host = text.substr(0, hostEnd);
-    if (host.empty()) return fail("no host name");
-    if (host.size() >= sizeof(ClientHandle::host)) return fail("host name longer than 31 characters");
-    for (char ch : host) {
-        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                        ch == '.' || ch == '-' || ch == '_';
-        if (!ok) return fail("the host name holds a character that no host name has");
+    const bool scheme = strncasecmp(text.c_str(), "rtsp://", 7) == 0;
+    std::string rest = scheme ? text.substr(7) : text;
+    const size_t pathStart = rest.find_first_of(scheme ? "/?" : "/");
+    const size_t at = rest.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
+    if (at != std::string::npos && (pathStart == std::string::npos || at < pathStart)) {
+        if (!scheme) return fail("user name and password go in their own fields, or in an rtsp:// URL");
+        rest.erase(0, at + 1);
+    } else if (!scheme && text.find('@') != std::string::npos) {
+        return fail("user name and password go in their own fields, or in an rtsp:// URL");
     }
-    if (hostEnd == std::string::npos) return true;
-    if (text[hostEnd] == '/') return fail("a path needs a port before it (host:port/path)");
-    const size_t portEnd = text.find('/', hostEnd + 1);
-    const std::string port =
-        text.substr(hostEnd + 1, portEnd == std::string::npos ? std::string::npos : portEnd - hostEnd - 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return fail("the port is not a number");
-    const long value = std::stol(port);
-    if (value < 1 || value > 65535) return fail("port " + port + " is outside 1-65535");
-    if (portEnd == std::string::npos) return true;
-    for (size_t i = portEnd; i < text.size(); ++i) {
-        const unsigned char ch = static_cast<unsigned char>(text[i]);
+
+    std::string host;
+    size_t hostEnd;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos) return fail("an IPv6 address without its closing bracket");
+        host = rest.substr(1, close - 1);
+        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+            return fail("the brackets hold no IPv6 address");
+        hostEnd = close + 1;
+        if (hostEnd < rest.size() && rest[hostEnd] != ':' && rest[hostEnd] != '/' && rest[hostEnd] != '?')
+            return fail("an IPv6 address must be followed by a port or a path");
+    } else {
+        hostEnd = rest.find_first_of(scheme ? ":/?" : ":/");
+        host = rest.substr(0, hostEnd);
+        for (char ch : host) {
+            const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                            ch == '.' || ch == '-' || ch == '_';
+            if (!ok) return fail("the host name holds a character that no host name has");
+        }
+    }
+    if (host.empty()) return fail("no host name");
+    if (host.size() >= sizeof(ClientHandle::host)) return fail("host name longer than 255 characters");
+    if (hostEnd >= rest.size()) return true;
+    size_t pathBegin = hostEnd;
+    if (rest[hostEnd] == ':') {
+        const size_t portEnd = rest.find_first_of("/?", hostEnd + 1);
+        const std::string port =
+            rest.substr(hostEnd + 1, portEnd == std::string::npos ? std::string::npos : portEnd - hostEnd - 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return fail("the port is not a number");
+        const long value = std::stol(port);
+        if (value < 1 || value > 65535) return fail("port " + port + " is outside 1-65535");
+        if (portEnd == std::string::npos) return true;
+        pathBegin = portEnd;
+    } else if (!scheme) {
+        return fail("a path needs a port before it (host:port/path)");
+    }
+    for (size_t i = pathBegin; i < rest.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(rest[i]);
         // A blank or control character would end or split the request line.
         if (ch <= 0x20 || ch == 0x7f) return fail("the path holds a blank or control character");
     }

@@ -39,8 +39,17 @@ int32_t LastError::Get(char* text, int32_t size) const {
 
 void ReportFailure(ClientHandle* client, int32_t code, const std::string& line) {
     if (client == nullptr) return;
-    client->lastError.Set(code, line.c_str());
-    LogMessage(kLogWarning, client->self, line);
+    // No line is built from the password; this only guards against one echoed back by a server.
+    // Very short passwords would blank out ordinary words and are left alone.
+    std::string text = line;
+    const size_t passwordLength = strnlen(client->password, sizeof client->password);
+    if (passwordLength >= 4) {
+        const std::string password(client->password, passwordLength);
+        for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
+            text.replace(at, password.size(), "***");
+    }
+    client->lastError.Set(code, text.c_str());
+    LogMessage(kLogWarning, client->self, text);
 }
 
 uint64_t ThreadFailureCount() { return tl_failureCount; }

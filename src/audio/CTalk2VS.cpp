@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "api/ClientHandle.h"
@@ -70,7 +71,10 @@ bool CTalk2VS::Handshake() {
     std::memcpy(host, client->host, sizeof client->host);
     host[sizeof client->host] = '\0';
     uint32_t address = 0;
-    if (!ResolveHost(host, &address)) return false;
+    if (!ResolveHost(host, &address)) {
+        ReportFailure(client, KAVRO_ERR_RESOLVE, std::string("talk: resolve ") + host + ": host not found");
+        return false;
+    }
     {
         std::lock_guard<std::mutex> g(socketLock_);
         CloseCommandSocket(connection);
@@ -92,6 +96,14 @@ bool CTalk2VS::Handshake() {
     Reply r;
     if (ok) r = ParseReply(reply.text, static_cast<size_t>(reply.length));
     if (!r.accepted) {
+        if (!stopRequested) {
+            const std::string where =
+                std::string("talk to ") + host + ":" + std::to_string(client->controlPort);
+            if (ok)
+                ReportFailure(client, KAVRO_ERR_SERVER, where + ": the camera did not accept it");
+            else
+                ReportFailure(client, KAVRO_ERR_REFUSED, where + ": no answer on the camera's command port");
+        }
         std::lock_guard<std::mutex> g(socketLock_);
         CloseCommandSocket(connection);
         return false;
@@ -144,14 +156,20 @@ void* CTalk2VS::Thread() {
             recvThread =
                 std::make_unique<CRecvThread>(client, connection.sock, recvFailed, makePlaybackDevice());
             recvThread->SetFirstSound(firstSound_, firstSoundLength_);
-            if (!recvThread->playback.OpenPlayback()) break;
+            if (!recvThread->playback.OpenPlayback()) {
+                ReportFailure(client, KAVRO_ERR_LOCAL, "talk: the sound output device cannot be opened");
+                break;
+            }
             if (recvThread->Start() != 0) {
                 recvThread->playback.ClosePlayback();
                 break;
             }
         }
         sendThread = std::make_unique<CSendThread>(client, connection.sock, sendFailed, makeCaptureDevice());
-        if (!sendThread->capture.OpenCapture()) break;
+        if (!sendThread->capture.OpenCapture()) {
+            ReportFailure(client, KAVRO_ERR_LOCAL, "talk: the sound input device cannot be opened");
+            break;
+        }
         if (sendThread->Start() != 0) {
             sendThread->capture.CloseCapture();
             break;

@@ -81,6 +81,13 @@ Installation& GetInstallation() {
     return installation;
 }
 
+// FFmpeg has no call that returns the handler in place, so the one chance to keep a host's own
+// handler is to come first: installed when the library is loaded, a handler the host sets in its
+// main() replaces ours (and then also gets our decoders' messages) instead of being replaced.
+struct InstallAtLoad {
+    InstallAtLoad() { InstallFfmpegLogRouting(); }
+} g_installAtLoad;
+
 }  // namespace
 
 void InstallFfmpegLogRouting() {

@@ -20,6 +20,7 @@
 #include "display/VideoPresenter.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
+#include "platform/WholeFile.h"
 #include "platform/X11Display.h"
 #include "record/Snapshot.h"
 #include "source/CAVSource.h"
@@ -29,6 +30,7 @@ namespace kavro {
 
 namespace {
 
+constexpr char kNotAFile[] = "exists and is not a regular file; left as it is";
 constexpr uint8_t kJpegPayloadType = 26;
 constexpr int kH264ChunkSize = 16384;
 constexpr int kJpegFrameSize = 0x100000;
@@ -214,9 +216,13 @@ struct CAVDisplay::Impl : PaceClock {
     // The host learns of a snapshot only through the file; without this it could not tell why
     // none appeared.
     void SnapshotFailed(const char* path, int error) {
+        // Something else may have taken the path since the request.
+        const bool notAFile = KindOfPath(path) == PathKind::kOther;
         ReportFailure(client, KAVRO_ERR_FILE,
                       std::string("snapshot ") + path + ": " +
-                          (error != 0 ? ErrorText(error) : "the picture could not be encoded"));
+                          (notAFile     ? std::string(kNotAFile)
+                           : error != 0 ? ErrorText(error)
+                                        : std::string("the picture could not be encoded")));
     }
 
     // Draws when the view is on. displayBusy goes up before viewOn is looked at, so that a host
@@ -432,6 +438,10 @@ int CAVDisplay::RequestSnapshot(const char* path) {
             return 0;
         }
         const bool tooLong = strnlen(path, kSnapshotPathSize) >= kSnapshotPathSize;
+        if (!tooLong && KindOfPath(path) == PathKind::kOther) {
+            ReportFailure(impl_->client, KAVRO_ERR_FILE, std::string("snapshot ") + path + ": " + kNotAFile);
+            return 0;
+        }
         ReportFailure(impl_->client, KAVRO_ERR_FILE,
                       tooLong ? std::string("snapshot: file name longer than 255 characters")
                               : std::string("snapshot ") + path + ": cannot create its folder" +

@@ -87,7 +87,11 @@ bool WriteWholeFile(const char* path, const uint8_t* data, size_t n) {
     bool ok = WriteAll(fd, data, n) && fdatasync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
+    if (!ok) {
+        const int error = errno;  // the cause, for the caller's report
+        unlink(temp.c_str());
+        errno = error;
+    }
     return ok;
 }
 

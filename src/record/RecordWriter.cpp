@@ -26,6 +26,11 @@ constexpr int32_t kRecordStopped = 1;
 constexpr int32_t kAlarmRecordStarted = 2;
 constexpr int32_t kAlarmRecordStopped = 3;
 
+// Nothing more can be done when the cut itself fails: the replay's scan stops at the torn chunk.
+void CutFileTo(FILE* f, uint64_t size) {
+    if (ftruncate(fileno(f), static_cast<off_t>(size)) != 0) return;
+}
+
 }  // namespace
 
 void CAVSource::FinishRecordFile(RecordState r) {
@@ -33,7 +38,7 @@ void CAVSource::FinishRecordFile(RecordState r) {
     const uint64_t whole = r.progress.committed;
     // A chunk cut off by a failed write would make the trailer unreadable behind it.
     if (r.bytes != whole) {
-        (void)ftruncate(fileno(r.file), static_cast<off_t>(whole));
+        CutFileTo(r.file, whole);
         r.bytes = whole;
     }
     std::vector<uint8_t> trailer;
@@ -61,7 +66,7 @@ void CAVSource::FinishRecordFile(RecordState r) {
         fwrite(trailer.data(), 1, trailer.size(), r.file) == trailer.size()) {
         r.bytes += trailer.size();
     } else {
-        (void)ftruncate(fileno(r.file), static_cast<off_t>(whole));
+        CutFileTo(r.file, whole);
     }
     fclose(r.file);
     r.file = nullptr;
@@ -128,8 +133,19 @@ int CAVSource::OpenRecord(RecordState r, const char* pathField, size_t pathField
 int CAVSource::CloseRecord(RecordState r, int32_t stoppedArg) {
     JMutexAutoLock g(r.lock);
     r.active = 0;
+    const bool failed = r.file != nullptr && r.progress.failed;
+    const int error = r.progress.error;
     FinishRecordFile(r);
-    if (client != nullptr) PostNotification(client, kRecordNotification, stoppedArg);
+    if (client == nullptr) return 1;
+    if (failed) {
+        // Ended by the file, not by the host: the 6/1 alone would not say why.
+        const char* path = stoppedArg == kRecordStopped ? client->recordPath : client->alarmRecordPath;
+        ReportFailure(client, KAVRO_ERR_FILE,
+                      std::string("record ") + path + ": writing failed (" +
+                          (error != 0 ? ErrorText(error) : std::string("short write")) +
+                          "); the file ends with its last whole chunk");
+    }
+    PostNotification(client, kRecordNotification, stoppedArg);
     return 1;
 }
 

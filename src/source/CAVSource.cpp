@@ -1,5 +1,7 @@
 #include "source/CAVSource.h"
 
+#include <cerrno>
+
 namespace kavro {
 
 CAVSource::CAVSource() {
@@ -68,6 +70,7 @@ bool CAVSource::WriteCounted(RecordState r, const void* data, int length) {
     }
     if (fwrite(data, 1, n, r.file) != n) {
         r.progress.failed = true;
+        r.progress.error = errno;
         return false;
     }
     r.bytes += n;

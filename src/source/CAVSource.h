@@ -76,6 +76,7 @@ public:
         uint64_t chunkEnd = 0;   // where the chunk being written ends
         uint64_t committed = 0;  // end of the last whole chunk
         bool failed = false;
+        int error = 0;  // errno of the failed write
     };
     RecordProgress recordProgress;       // guarded by recordLock
     RecordProgress alarmRecordProgress;  // guarded by alarmRecordLock

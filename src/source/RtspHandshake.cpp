@@ -133,25 +133,29 @@ RtspHandshake::Step RtspHandshake::Resend() {
     return Step::kSend;
 }
 
-RtspHandshake::Step RtspHandshake::Fail(int32_t reason, const std::string& why) {
-    state_ = State::kFailed;
-    reason_ = reason;
-    failureText_ = method_ + " " + requestUrl_ + ": " + why;
-    if (failureText_.size() > 400) failureText_.resize(400);
-    // The server's words end up in the host's log: no control characters from a hostile reply.
+void RtspHandshake::SetFailureText(const std::string& line) {
+    failureText_ = line.size() > 400 ? line.substr(0, 400) : line;
+    // Track URLs and the server's words end up in the host's log: no control characters from a
+    // hostile description or reply.
     for (char& c : failureText_) {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
     }
+}
+
+RtspHandshake::Step RtspHandshake::Fail(int32_t reason, const std::string& why) {
+    state_ = State::kFailed;
+    reason_ = reason;
+    SetFailureText(method_ + " " + requestUrl_ + ": " + why);
     return Step::kFailed;
 }
 
 RtspHandshake::Step RtspHandshake::FailStatus() {
     state_ = State::kFailed;
     reason_ = reply_.status == 0 ? KAVRO_ERR_PROTOCOL : ReasonOfStatus(reply_.status);
-    failureText_ =
+    std::string line =
         StatusFailureLine(method_.c_str(), requestUrl_.c_str(), rawReply_.data(), rawReply_.size());
-    if (reply_.status == 401 && settings_.user.empty()) failureText_ += "; no user name was given";
-    if (failureText_.size() > 400) failureText_.resize(400);
+    if (reply_.status == 401 && settings_.user.empty()) line += "; no user name was given";
+    SetFailureText(line);
     return Step::kFailed;
 }
 

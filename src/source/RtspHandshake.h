@@ -95,6 +95,7 @@ private:
     Step Resend();
     Step Fail(int32_t reason, const std::string& why);
     Step FailStatus();
+    void SetFailureText(const std::string& line);
     Step SwitchTransport();
     Step NextAfterVideo();
     void Format(const char* method, const std::string& url, const std::string& transportLine,

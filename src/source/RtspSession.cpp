@@ -125,7 +125,11 @@ int RtspSession::ReadReply() {
 int RtspSession::Fail(int32_t code, const std::string& line) {
     failureReason_ = code;
     failureText_ = line;
-    if (!(stopFlag && stopFlag->load())) ReportFailure(client, code, line);
+    // Track URLs come from the server's description: nothing of it may reach a log unprintable.
+    for (char& c : failureText_) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    }
+    if (!(stopFlag && stopFlag->load())) ReportFailure(client, code, failureText_);
     return 0;
 }
 

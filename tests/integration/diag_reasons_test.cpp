@@ -253,6 +253,10 @@ TEST_F(Reasons, MalformedAddressesAreRefusedAtStart) {
         {"cam era:554", "address \"cam era:554\": the host name holds a character that no host name has"},
         {"cam:554/a b", "address \"cam:554/a b\": the path holds a blank or control character"},
         {"admin:Zq7-wrong-pass@cam:554", "address: user name and password go in their own fields"},
+        {"rtsp://admin:Zq7-wrong-pass@:554/live", "address: no host name"},
+        {"rtsp://[::1:554/live", "address \"rtsp://[::1:554/live\": an IPv6 address without its closing bracket"},
+        {"[cam]:554", "address \"[cam]:554\": the brackets hold no IPv6 address"},
+        {"rtsp://cam:99999/live", "address \"rtsp://cam:99999/live\": port 99999 is outside 1-65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -333,6 +337,14 @@ TEST_F(Reasons, RefusedCommandsRecordingsAndSnapshots) {
     EXPECT_EQ(KAVRO_ERR_REFUSED, e.code);
     EXPECT_EQ("command MD to 127.0.0.1:" + std::to_string(refusing) + ": connect: connection refused",
               e.text);
+    // Talk connects on its own thread; its failure arrives later.
+    ASSERT_EQ(1, KAVRO_ClientStartTalk(g));
+    EXPECT_TRUE(kavro::test::WaitUntil([&] { return GetLastError(g).text.rfind("talk to ", 0) == 0; }, 5000));
+    e = GetLastError(g);
+    EXPECT_EQ(KAVRO_ERR_REFUSED, e.code);
+    EXPECT_EQ("talk to 127.0.0.1:" + std::to_string(refusing) + ": no answer on the camera's command port",
+              e.text);
+    KAVRO_ClientStopTalk(g);
     EXPECT_EQ(1, KAVRO_ClientStop(g));
     unlink(notADir.c_str());
     rmdir(dir);
@@ -348,7 +360,8 @@ TEST_F(Reasons, ReplayOfAFileThatIsNotARecording) {
         std::string text;
     } cases[] = {
         {text, "replay " + text + ": not a recording"},
-        {std::string(dir) + "/missing.rec", "replay " + std::string(dir) + "/missing.rec: no such file or directory"},
+        {std::string(dir) + "/missing.rec",
+         "replay " + std::string(dir) + "/missing.rec: no such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,7 +207,8 @@ protected:
         std::fclose(f);
     }
     void TearDown() override {
-        if (!outDir_.empty()) std::system(("rm -rf '" + outDir_ + "'").c_str());
+        std::error_code ignored;
+        if (!outDir_.empty()) std::filesystem::remove_all(outDir_, ignored);
     }
     static XvfbServer* xvfb_;
     static std::string skipReason_;
@@ -279,7 +281,7 @@ TEST_F(GtkViewer, ShowsTheCameraAndItsButtonsWork) {
     EXPECT_EQ(0, viewer.WaitExit(5000)) << viewer.Transcript();
 }
 
-TEST_F(GtkViewer, StatusLineReportsAFailedConnection) {
+TEST_F(GtkViewer, StatusLineGivesTheReasonOfAFailedConnection) {
     // A port nobody listens on: a simulator started and stopped again leaves one free.
     uint16_t port;
     {
@@ -290,9 +292,11 @@ TEST_F(GtkViewer, StatusLineReportsAFailedConnection) {
     ViewerProcess viewer({"--script", "--connect", "--out", outDir_, "127.0.0.1:" + std::to_string(port)},
                          suppressions_);
     ASSERT_TRUE(viewer.Running());
+    // The UDP source reports each failed attempt; the status line carries the library's reason.
     std::string line = viewer.WaitLine("status: connection attempt failed", 20000);
-    if (line.empty()) line = viewer.WaitLine("status: gave up connecting", 20000);
-    EXPECT_FALSE(line.empty()) << viewer.Transcript();
+    EXPECT_NE(std::string::npos,
+              line.find(": connect 127.0.0.1:" + std::to_string(port) + ": connection refused"))
+        << viewer.Transcript();
     viewer.CloseInput();  // end of input ends the program
     EXPECT_EQ(0, viewer.WaitExit(10000)) << viewer.Transcript();
 }

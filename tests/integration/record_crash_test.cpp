@@ -127,6 +127,10 @@ TEST(RecordCrash, AFullDiskEndsTheRecordingWithAFileThatReplays) {
             if (KAVRO_ClientStartRecord(live, path.c_str(), 0) != 1) _exit(13);
             while (g_recordStops == 0 && GetTick() - start < 30000) SleepMs(10);
             if (g_recordStops != 1) _exit(14);
+            char reason[256] = {};
+            if (KAVRO_ClientGetLastError(live, reason, sizeof reason) != KAVRO_ERR_FILE ||
+                strstr(reason, "writing failed") == nullptr)
+                _exit(16);
             // Ended already: nothing left to stop.
             if (KAVRO_ClientStopRecord(live) != 0) _exit(15);
             KAVRO_ClientStop(live);
@@ -137,8 +141,7 @@ TEST(RecordCrash, AFullDiskEndsTheRecordingWithAFileThatReplays) {
         ASSERT_EQ(child, waitpid(child, &status, 0));
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(0, WEXITSTATUS(status))
-            << "12: not connected, 13: no recording, 14: no single 6/1, 15: still "
-               "recording";
+            << "12: not connected, 13: no recording, 14: no single 6/1, 15: still recording, 16: no reason";
 
         struct stat st;
         ASSERT_EQ(0, stat(path.c_str(), &st));

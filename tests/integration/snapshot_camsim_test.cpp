@@ -112,6 +112,22 @@ TEST_P(SnapshotCamsim, CapturePictureWritesADecodableJpeg) {
             return jpeg.size() > 4;
         },
         15000);
+    // What is not a regular file is refused with its reason and left as it was.
+    ASSERT_EQ(0, mkfifo(dir.Path("pipe").c_str(), 0600));
+    for (const std::string& other : {dir.Path("pipe"), dir.Path("shots")}) {
+        SCOPED_TRACE(other);
+        struct stat before {};
+        ASSERT_EQ(0, lstat(other.c_str(), &before));
+        EXPECT_EQ(0, KAVRO_ClientCapturePicture(h, other.c_str()));
+        char reason[256] = {};
+        EXPECT_EQ(KAVRO_ERR_FILE, KAVRO_ClientGetLastError(h, reason, sizeof reason));
+        EXPECT_EQ("snapshot " + other + ": exists and is not a regular file; left as it is",
+                  std::string(reason));
+        struct stat after {};
+        ASSERT_EQ(0, lstat(other.c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+    }
     EXPECT_EQ(1, KAVRO_ClientStop(h));
     ASSERT_TRUE(written);
     EXPECT_EQ(0xFF, jpeg[0]);

@@ -25,16 +25,19 @@ struct StreamCase {
     uint16_t transport;
     std::vector<std::string> camsimArgs;
     bool fullUrl;
+    const char* reason;  // KAVRO_ClientGetLastError's line after the loss
 };
 
 TEST_F(LiveSource, LostStreamIsReconnected) {
     const StreamCase cases[] = {
         // Video stops while sound goes on: the UDP video receiver times out.
-        {0, {"--stop-video-after", "1"}, false},
+        {0, {"--stop-video-after", "1"}, false, "no video for 10 s (sound still arriving)"},
+        // The same over TCP, where the sound keeps the connection busy.
+        {1, {"--stop-video-after", "1"}, false, "no video for 5 s (sound still arriving)"},
         // Five seconds without a byte on the connection.
-        {1, {"--stop-video-after", "1", "--audio", "none"}, false},
+        {1, {"--stop-video-after", "1", "--audio", "none"}, false, "stream lost: nothing received for 5 s"},
         // The camera drops the connection.
-        {1, {"--close-after", "2"}, false},
+        {1, {"--close-after", "2"}, false, "stream lost: connection closed by the server"},
     };
     for (const StreamCase& c : cases) {
         std::string args;
@@ -50,6 +53,9 @@ TEST_F(LiveSource, LostStreamIsReconnected) {
         ASSERT_TRUE(WaitForCode1(client.Handle(), reconnected, 16000))
             << ::testing::PrintToString(Code1Arguments(client.Handle()));
         EXPECT_EQ(Code1Arguments(client.Handle()), reconnected);
+        char reason[256];
+        EXPECT_EQ(KAVRO_ERR_STREAM_LOST, client.handle.lastError.Get(reason, sizeof reason));
+        EXPECT_STREQ(c.reason, reason);
         EXPECT_EQ(client.handle.state.load(), 0);
         EXPECT_LT(client.Close(), 3000);
     }

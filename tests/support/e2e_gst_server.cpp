@@ -18,7 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// argv: fps bitrate toneHz sessionTimeoutSec video audio [user password [basic]]
+// argv: fps bitrate toneHz sessionTimeoutSec auth(none|digest|basic) protocols(all|tcp)
+//       audio(alaw|g726|aac|latm) order(video|audio) video(h264|h265) [user password]
 const char kServerScript[] = R"PY(
 import sys
 try:
@@ -32,12 +33,13 @@ except (ImportError, ValueError) as e:
     sys.exit(3)
 Gst.init(None)
 fps, kbps, tone, timeout = (int(v) for v in sys.argv[1:5])
-video, audio = sys.argv[5], sys.argv[6]
-coder = {'h264': 'x264enc', 'h265': 'x265enc'}[video]
-pay = {'h264': 'rtph264pay', 'h265': 'rtph265pay'}[video]
-sound = {'pcma': ('alawenc', 'rtppcmapay', 8000, ''), 'aac': ('avenc_aac', 'rtpmp4gpay', 16000, ' bitrate=32000'),
-         'latm': ('avenc_aac', 'rtpmp4apay', 16000, ' bitrate=32000')}[audio]
-for name in ('videotestsrc', coder, pay, 'audiotestsrc', sound[0], sound[1]):
+auth_kind, protocols, audio, order, video_codec = sys.argv[5:10]
+coder = {'h264': 'x264enc', 'h265': 'x265enc'}[video_codec]
+pay = {'h264': 'rtph264pay', 'h265': 'rtph265pay'}[video_codec]
+needed = ['videotestsrc', coder, pay, 'audiotestsrc']
+needed += {'g726': ['avenc_g726', 'rtpg726pay'], 'alaw': ['alawenc', 'rtppcmapay'],
+           'aac': ['avenc_aac', 'rtpmp4gpay'], 'latm': ['avenc_aac', 'rtpmp4apay']}[audio]
+for name in needed:
     if Gst.ElementFactory.find(name) is None:
         print('missing GStreamer element ' + name, flush=True)
         sys.exit(3)
@@ -45,22 +47,32 @@ server = GstRtspServer.RTSPServer()
 server.set_address('127.0.0.1')
 server.set_service('0')
 factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch(
-    '( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! '
-    '%s tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! %s name=pay0 pt=96 '
-    'audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=%d,channels=1 ! '
-    '%s%s ! %s name=pay1 pt=97 )' % (fps, coder, kbps, fps, pay, tone, sound[2], sound[0], sound[3], sound[1]))
+video_pay, audio_pay = (1, 0) if order == 'audio' else (0, 1)
+video = ('videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! '
+         '%s tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! '
+         '%s name=pay%d pt=96' % (fps, coder, kbps, fps, pay, video_pay))
+# With its default force-aal2 the payloader names the stream AAL2-G726-32 but packs it as RFC 3551
+# G726-32 does, which no client decodes cleanly; without it name and packing agree.
+encoder = {'g726': 'avenc_g726 bitrate=32000 ! rtpg726pay force-aal2=false', 'alaw': 'alawenc ! rtppcmapay',
+           'aac': 'avenc_aac bitrate=32000 ! rtpmp4gpay pt=97',
+           'latm': 'avenc_aac bitrate=32000 ! rtpmp4apay pt=97'}[audio]
+rate = 16000 if audio in ('aac', 'latm') else 8000
+sound = ('audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=%d,channels=1 ! '
+         '%s name=pay%d' % (tone, rate, encoder, audio_pay))
+factory.set_launch('( %s %s )' % (video, sound))
 factory.set_shared(True)
-if len(sys.argv) > 8:
+if protocols == 'tcp':
+    factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+if auth_kind != 'none':
     auth = GstRtspServer.RTSPAuth()
     token = GstRtspServer.RTSPToken()
     token.set_string('media.factory.role', 'user')
-    if len(sys.argv) > 9 and sys.argv[9] == 'basic':
+    if auth_kind == 'basic':
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[7], sys.argv[8]), token)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[10], sys.argv[11]), token)
     else:
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        auth.add_digest(sys.argv[7], sys.argv[8], token)
+        auth.add_digest(sys.argv[10], sys.argv[11], token)
     server.set_auth(auth)
     perms = Gst.Structure.from_string(
         'user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true')[0]
@@ -106,13 +118,23 @@ GstRtspServerProcess::GstRtspServerProcess(const GstServerOptions& o) {
     const std::string script(kServerScript),
         fps = std::to_string(o.fps), kbps = std::to_string(o.bitrateKbps), tone = std::to_string(o.toneHz),
         timeout = std::to_string(o.sessionTimeoutSec);
-    std::vector<const char*> argv = {kPython,        "-c",         script.c_str(),  fps.c_str(),
-                                     kbps.c_str(),   tone.c_str(), timeout.c_str(), o.video.c_str(),
-                                     o.audio.c_str()};
+    const std::string audio = o.g726 ? "g726" : o.audio == "pcma" ? "alaw" : o.audio;
+    const char* auth = o.digestUser.empty() ? "none" : o.basicAuth ? "basic" : "digest";
+    std::vector<const char*> argv = {kPython,
+                                     "-c",
+                                     script.c_str(),
+                                     fps.c_str(),
+                                     kbps.c_str(),
+                                     tone.c_str(),
+                                     timeout.c_str(),
+                                     auth,
+                                     o.tcpOnly ? "tcp" : "all",
+                                     audio.c_str(),
+                                     o.audioFirst ? "audio" : "video",
+                                     o.video.c_str()};
     if (!o.digestUser.empty()) {
         argv.push_back(o.digestUser.c_str());
         argv.push_back(o.digestPassword.c_str());
-        if (o.basicAuth) argv.push_back("basic");
     }
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, kPython, &actions, nullptr, const_cast<char**>(argv.data()), environ);

@@ -1,9 +1,11 @@
 #pragma once
 // Test support: GStreamer's RTSP server on loopback (python3 + GstRtspServer) as a child process.
-// It serves /live: H.264 or H.265 (pay0, x264enc or x265enc tune=zerolatency) and A-law or AAC
-// (pay1, a sine tone; AAC as RFC 3640 AAC-hbr or as MP4A-LATM), with a
-// session timeout of the caller's choosing and expired sessions swept every second. With a digest
-// user it asks for Digest authentication (Basic instead with basicAuth).
+// It serves /live: H.264 or H.265 (x264enc or x265enc tune=zerolatency, type 96) and a sine tone in
+// A-law, in G.726-32 (on the payloader's default type 96, named G726-32) or in AAC (16 kHz, type 97,
+// RFC 3640 AAC-hbr or MP4A-LATM), video listed first unless asked
+// otherwise, with a session timeout of the caller's choosing and expired sessions swept every
+// second. With a digest user it asks for Digest authentication (or Basic), and it may refuse RTP
+// over UDP (461) so that only interleaved TCP is left.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,7 +22,10 @@ struct GstServerOptions {
     std::string audio = "pcma";  // "pcma", "aac" (rtpmp4gpay) or "latm" (rtpmp4apay)
     std::string digestUser;      // empty: no authentication
     std::string digestPassword;
-    bool basicAuth = false;  // the same user and password, but Basic authentication only
+    bool basicAuth = false;  // with a user: Basic instead of Digest
+    bool tcpOnly = false;
+    bool g726 = false;        // audio as G.726-32 instead of A-law
+    bool audioFirst = false;  // the audio stream is pay0 and so listed first
 };
 
 class GstRtspServerProcess {

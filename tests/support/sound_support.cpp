@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,25 @@ double SoundDominantFrequency(const std::vector<int16_t>& samples) {
             bestPower = power;
             best = f;
         }
+    }
+    return best;
+}
+
+double SoundToneShare(const std::vector<int16_t>& samples, double frequencyHz) {
+    constexpr size_t kWindow = 4000;
+    double best = 0.0;
+    for (size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 2) {
+        double re = 0.0, im = 0.0, total = 0.0;
+        for (size_t i = 0; i < kWindow; ++i) {
+            const double x = samples[start + i];
+            const double w = 2.0 * M_PI * frequencyHz * static_cast<double>(i) / 8000.0;
+            re += x * std::cos(w);
+            im += x * std::sin(w);
+            total += x * x;
+        }
+        if (total <= 0.0) continue;
+        const double tone = 2.0 * (re * re + im * im) / static_cast<double>(kWindow);
+        best = std::max(best, tone / total);
     }
     return best;
 }

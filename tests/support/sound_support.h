@@ -10,6 +10,10 @@ std::vector<int16_t> SoundTone(double frequencyHz, size_t samples, double amplit
                                size_t phaseOffset = 0);
 // Frequency (10 Hz steps, 50..3950 Hz) with the most energy in the samples.
 double SoundDominantFrequency(const std::vector<int16_t>& samples);
+// Share (0..1) of the samples' power that lies at frequencyHz: near 1 for a clean tone, lower when
+// decoding went wrong in a way that keeps the pitch (G.726 codewords in the wrong order, say).
+// The best of the half-second windows of the samples counts, so gaps between them do not.
+double SoundToneShare(const std::vector<int16_t>& samples, double frequencyHz);
 std::vector<int16_t> SoundSamplesFromBytes(const std::string& bytes);
 std::string SoundReadFile(const std::string& path);
 bool SoundWriteFile(const std::string& path, const void* data, size_t size);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -147,5 +149,63 @@ TEST(LogCallback, CallbackMayReplaceItselfFromInside) {
     std::vector<Received> got = second.Take();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("second", got[0].text);
+    KAVRO_SetLogCallback(0, nullptr, nullptr);
+}
+
+TEST(LastError, PasswordEchoedByAServerIsBlankedOut) {
+    struct Case {
+        const char* password;
+        const char* line;
+        const char* want;
+    } cases[] = {
+        {"hunter22", "DESCRIBE x: 401 Unauthorized (Digest realm \"hunter22hunter22\")",
+         "DESCRIBE x: 401 Unauthorized (Digest realm \"******\")"},
+        {"abc", "connect abc.example:554: connection refused", "connect abc.example:554: connection refused"},
+        {"", "no video for 5 s", "no video for 5 s"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.password);
+        ClientHandle c;
+        std::strcpy(c.password, k.password);
+        ReportFailure(&c, KAVRO_ERR_AUTH, k.line);
+        char text[128];
+        c.lastError.Get(text, sizeof text);
+        EXPECT_STREQ(k.want, text);
+    }
+}
+
+TEST(LogCallback, AHostThatStopsReadingCostsABoundedQueueAndLearnsWhatWasDropped) {
+    struct Blocking {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool release = false;
+        std::vector<std::string> got;
+        static void Sink(int32_t, KAVRO_HANDLE, const char* message, void* context) {
+            auto* self = static_cast<Blocking*>(context);
+            std::unique_lock<std::mutex> g(self->lock);
+            self->got.push_back(message);
+            self->cv.notify_all();
+            self->cv.wait(g, [self] { return self->release; });
+        }
+    } b;
+    ASSERT_EQ(1, KAVRO_SetLogCallback(KAVRO_LOG_DEBUG, &Blocking::Sink, &b));
+    LogMessage(kLogInfo, 0, "first");
+    {
+        std::unique_lock<std::mutex> g(b.lock);
+        ASSERT_TRUE(b.cv.wait_for(g, std::chrono::seconds(2), [&] { return !b.got.empty(); }));
+    }
+    for (int i = 0; i < 3000; ++i) LogMessage(kLogDebug, 0, "m" + std::to_string(i));
+    {
+        std::lock_guard<std::mutex> g(b.lock);
+        b.release = true;
+        b.cv.notify_all();
+    }
+    ASSERT_TRUE(FlushLog(5000));
+    std::lock_guard<std::mutex> g(b.lock);
+    ASSERT_EQ(2u + 2048u, b.got.size());
+    EXPECT_EQ("first", b.got[0]);
+    EXPECT_EQ("952 log messages dropped (queue full)", b.got[1]);
+    EXPECT_EQ("m0", b.got[2]);
+    EXPECT_EQ("m2047", b.got.back());
     KAVRO_SetLogCallback(0, nullptr, nullptr);
 }

@@ -212,7 +212,7 @@ TEST(Pipeline, ClientStartRefusesBadRecordsAndLeavesNothing) {
         EXPECT_EQ(0u, KAVRO_ClientStart(&r)) << "transport " << transport;
     }
     r.transport = 0;
-    std::memset(r.address, 'h', 60);  // host part longer than the handle's field
+    std::strcpy(r.address, "127.0.0.1:0");  // a port no server listens on
     EXPECT_EQ(0u, KAVRO_ClientStart(&r));
     EXPECT_TRUE(ThreadCountReturnsTo(before));
 }

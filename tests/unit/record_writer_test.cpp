@@ -651,13 +651,17 @@ TEST_F(RecordTest, AFullDiskEndsTheRecordingWithWholeChunks) {
             if (source.IsRecording()) _exit(11);
             if (g_childRecordStops != 1) _exit(12);
             if (source.stopRecordCalls != 1) _exit(13);
+            char reason[256];
+            if (client.lastError.Get(reason, sizeof reason) != KAVRO_ERR_FILE ||
+                std::string(reason).find("writing failed (file too large)") == std::string::npos)
+                _exit(14);
             _exit(0);
         }
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(0, WEXITSTATUS(status))
-            << "10: no limit, 11: still recording, 12: 6/1 count, 13: stop count";
+            << "10: no limit, 11: still recording, 12: 6/1 count, 13: stop count, 14: reason";
 
         const Bytes f = ReadAll(path);
         ASSERT_GT(f.size(), kRecordChunksOffset);

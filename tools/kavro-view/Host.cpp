@@ -364,7 +364,9 @@ std::string Host::ConnectionLine(Camera& c, int32_t argument) {
         case 2:
         case 5:
             if (newReason) line += ": " + because;
-            c.status = (argument == 5 ? "gave up: " : "") + ReasonWords(reason.code);
+            c.status = ReasonWords(reason.code);
+            if (c.status.empty()) c.status = "attempt failed";
+            if (argument == 5) c.status = "gave up: " + c.status;
             break;
         case 3:
             if (newReason) line += ": " + reason.text;
