@@ -519,7 +519,9 @@ TEST(RtspSession, ServerBannerTellsOtherServers) {
         {"Server: camsim\r\n", true},
         {"Server: GStreamer RTSP server\r\n", false},
         {"Server: VLC/3.0.18\r\n", false},
-        {"Server: gortsplib\r\n", true},  // unknown kinds are not ruled out: their reply to it tells
+        {"Server: gortsplib\r\n", false},
+        {"Server: HiIpcam/V100R003 VodServer/1.0.0\r\n", false},
+        {"Server: Embedded Net DVR\r\n", true},  // unknown kinds are not ruled out: their reply to it tells
         {"server: rtsp-simple-server\r\n", false},
         {"Server: Wowza Streaming Engine 4.8.5\r\n", false},
     };
