@@ -62,7 +62,8 @@ bool RtpAudioDepacketizer::HandlePacket(uint8_t* packet, size_t n) {
         timestamp_ = (static_cast<uint32_t>(packet[4]) << 24) | (static_cast<uint32_t>(packet[5]) << 16) |
                      (static_cast<uint32_t>(packet[6]) << 8) | packet[7];
         const size_t payload = aac_->HandlePacket(packet, n);
-        client_->byteCount += static_cast<uint32_t>(payload);
+        // The meter stays at 0 for JPEG streams, as it always has: it counts beside coded video only.
+        if (client_->videoPayloadType != kVideoJpeg) client_->byteCount += static_cast<uint32_t>(payload);
         return payload > 0;
     }
     size_t payload = n - 12;
