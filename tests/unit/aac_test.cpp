@@ -352,6 +352,11 @@ TEST(AacReceive, PlayedMeteredAndRecordedWithItsConfig) {
     }
     source.StopRecord();
     EXPECT_EQ(bytes, client.byteCount.load());
+    // Beside JPEG video the meter counts nothing, as for every JPEG stream.
+    client.videoPayloadType = kVideoJpeg;
+    Bytes more = Rtp(static_cast<uint16_t>(units.size()), true, Hbr({units[0]}));
+    EXPECT_TRUE(d.HandlePacket(more.data(), more.size()));
+    EXPECT_EQ(bytes, client.byteCount.load());
     EXPECT_GT(played.size(), 14000u);
     EXPECT_NEAR(kavro_test::SoundDominantFrequency(played), 700, 20.0);
 
