@@ -32,13 +32,14 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-# 4 CPU cases x 3 programs x repeats, 3 latency runs; the four ramps take roughly 24 steps.
+# 4 CPU cases x 3 programs and 2 H.265 cases x 2 programs per repeat, 3 latency runs; the four
+# ramps take roughly 24 steps.
 estimate() {
     local d=$1
     local per=$((d + WARMUP + 3))
     local ramp=0
     [ "$DO_RAMP" = 1 ] && ramp=$((24 * (RAMP_DURATION + RAMP_WARMUP + 4)))
-    echo $((12 * REPEATS * per + 3 * per + ramp + 60))
+    echo $((16 * REPEATS * per + 3 * per + ramp + 90))
 }
 WINDOW_NOTE="Measurement window ${DURATION} s as asked."
 if [ "$DURATION_ASKED" = 0 ] && [ "$(estimate "$DURATION")" -gt 1500 ]; then
@@ -75,13 +76,14 @@ now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print "n/a"; exit } if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p"; }
 
-start_camsim() {  # name size bitrate
+start_camsim() {  # name size bitrate [video codec]
     local out=$WORK/camsim-$1.out
-    "$CAMSIM" --port 0 --size "$2" --fps 25 --bitrate "$3" --audio none >"$out" 2>&1 &
+    "$CAMSIM" --port 0 --size "$2" --fps 25 --bitrate "$3" --video "${4:-h264}" --audio none >"$out" 2>&1 &
     local pid=$!
     CHILDREN+=("$pid")
     local i
-    for i in $(seq 100); do
+    # Coding the H.265 loop at 1080p takes a while before the port is announced.
+    for i in $(seq 300); do
         grep -q '^PORT' "$out" 2>/dev/null && break
         sleep 0.2
     done
@@ -158,6 +160,7 @@ machine_info() {
 start_camsim hd 1280x720 2048
 start_camsim fhd 1920x1080 4096
 start_camsim d1 720x576 1024
+start_camsim fhd265 1920x1080 4096 h265
 sleep 2
 
 # ---- 1. CPU per stream
@@ -175,6 +178,21 @@ for rep in $(seq "$REPEATS"); do
                 fi
                 echo "cpu $size $tr $prog rep=$rep $r" | tee -a "$RAW"
             done
+        done
+    done
+done
+
+# ---- 1b. CPU per H.265 stream, beside the ffmpeg program with one decoder thread
+echo "== CPU per H.265 stream at 1080p (window ${DURATION} s, warm-up ${WARMUP} s, ${REPEATS} repeats)"
+for rep in $(seq "$REPEATS"); do
+    for tr in udp tcp; do
+        for prog in kavro ffmpeg; do
+            if [ "$prog" = kavro ]; then
+                r=$(run_kavro "$PORT_fhd265" "$tr" 1 "$WARMUP" "$DURATION")
+            else
+                r=$(run_external ffmpeg "$PORT_fhd265" "$tr" 1 "$WARMUP" "$DURATION")
+            fi
+            echo "cpu fhd265 $tr $prog rep=$rep $r" | tee -a "$RAW"
         done
     done
 done
@@ -257,6 +275,13 @@ TABLE=$WORK/table.md
             k=$(stat_of $size $tr kavro); f=$(stat_of $size $tr ffmpeg); g=$(stat_of $size $tr gst)
             echo "| $label | ${tr^^} | $k | $f | $g | $(ratio "$f" "$k") | $(ratio "$g" "$k") | $(loads_of $size $tr) |"
         done
+    done
+    echo
+    echo "| H.265 stream | Transport | kavro CPU-s/s | ffmpeg -threads 1 | ffmpeg / kavro | load avg (1 min) |"
+    echo "|---|---|---|---|---|---|"
+    for tr in udp tcp; do
+        k=$(stat_of fhd265 $tr kavro); f=$(stat_of fhd265 $tr ffmpeg)
+        echo "| 1920x1080 25 fps 4096 kbit/s H.265 | ${tr^^} | $k | $f | $(ratio "$f" "$k") | $(loads_of fhd265 $tr) |"
     done
     echo
     echo "| Latency 1080p25 UDP (median of 3 runs) | p50 ms | p90 ms | p99 ms | max ms |"

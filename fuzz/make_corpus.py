@@ -123,6 +123,70 @@ qhdr = b"\x00\x00\x80" + bytes(range(1, 129))  # in-band tables (Q 255)
 first = jpkts[0][:12] + jpkts[0][12:17] + b"\xff" + jpkts[0][18:20] + qhdr + jpkts[0][20:]
 put("fuzz_rtp_video", "jpeg_q255_rec_tcp", b"\x37" + pieces(first, *jpkts[1:]))
 
+# --- H.265 video: parameter sets aggregated, slices whole or fragmented
+def h265_packets():
+    stream = ffmpeg(["-frames:v", "3", "-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p",
+                     "-f", "hevc"])
+    out, seq = [], 0
+    units = nal_units(stream)
+    sets = [u for u in units if (u[0] >> 1) & 0x3F in (32, 33, 34)]
+    ap = bytes([48 << 1, 1]) + b"".join(struct.pack(">H", len(u)) + u for u in sets)
+    out.append(rtp(ap, ts=1, seq=seq))
+    seq += 1
+    for n, u in enumerate(v for v in units if (v[0] >> 1) & 0x3F < 32):
+        if len(u) < 300:
+            out.append(rtp(u, marker=True, ts=2 + n, seq=seq))
+            seq += 1
+            continue
+        t = (u[0] >> 1) & 0x3F
+        parts = [u[i:i + 250] for i in range(2, len(u), 250)]
+        for i, part in enumerate(parts):
+            fu = t | (0x80 if i == 0 else 0) | (0x40 if i == len(parts) - 1 else 0)
+            out.append(rtp(bytes([u[0] & 0x81 | 49 << 1, u[1], fu]) + part, marker=i == len(parts) - 1,
+                           ts=2 + n, seq=seq))
+            seq += 1
+    return out
+
+
+h265_pkts = h265_packets()
+put("fuzz_rtp_h265", "stream_rec", b"\x01" + pieces(*h265_pkts))
+put("fuzz_rtp_h265", "sprop_lost", b"\x02" + pieces(b"96 sprop-vps=QAEMAf//;sprop-sps=QgEBAWAA;sprop-pps=RAHA8vA=",
+                                                     *(h265_pkts[1:3] + h265_pkts[4:])))
+
+# --- AAC: raw access units of a tone, packed as AAC-hbr and as LATM
+def aac_units():
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "out.adts")
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=500:sample_rate=16000:duration=0.3", "-c:a", "aac", "-b:a", "32k",
+                        "-f", "adts", "-y", out], check=True)
+        with open(out, "rb") as f:
+            adts = f.read()
+    units, i = [], 0
+    while i + 7 <= len(adts):
+        n = ((adts[i + 3] & 3) << 11) | (adts[i + 4] << 3) | (adts[i + 5] >> 5)
+        header = 7 if adts[i + 1] & 1 else 9
+        units.append(adts[i + header:i + n])
+        i += n
+    return units
+
+
+aac = aac_units()
+hbr = [rtp(b"\0\x10" + struct.pack(">H", len(u) << 3) + u, marker=True, pt=97, seq=k) for k, u in enumerate(aac)]
+latm = [rtp(bytes([255] * (len(u) // 255)) + bytes([len(u) % 255]) + u, marker=True, pt=97, seq=k)
+        for k, u in enumerate(aac)]
+# mode: bit 0 LATM, bit 1 record, bits 2-4 the rate (1: 16000), bits 5-6 channels (1)
+put("fuzz_rtp_aac", "hbr_rec", bytes([0x02 | 1 << 2 | 1 << 5]) + pieces(*hbr))
+put("fuzz_rtp_aac", "latm", bytes([0x01 | 1 << 2 | 1 << 5]) + pieces(*latm))
+put("fuzz_rtp_aac", "hbr_fmtp", bytes([0x80 | 1 << 2 | 1 << 5]) +
+    pieces(b"97 mode=AAC-hbr;config=1408;sizelength=13;indexlength=3;indexdeltalength=3", *hbr[:4]))
+# records: steering byte (bits 0-2 the type: 0 H.265, 1 H.265 key, 2 continuation, 3 AAC), then data
+au = [b"\0\0\0\1" + u for u in nal_units(ffmpeg(["-frames:v", "2", "-c:v", "libx265", "-x265-params",
+                                                        "log-level=none", "-f", "hevc"]))]
+put("fuzz_record_chunks", "h265_aac", pieces(b"\x01" + b"".join(au[:4]), b"\x0b" + b"\x02\x14\x08" + aac[0],
+                                              b"\x48" + b"".join(au[4:]), b"\x13" + b"\x02\x14\x08" + aac[1],
+                                              b"\x52" + b"\0\0\0\1\x02\x01"))
+
 # --- audio
 for mode, name in ((0x18, "alaw_rec"), (0x11, "ulaw"), (0x14, "g726_32"), (0x1d, "g726_40_rec")):
     put("fuzz_rtp_audio", name, bytes([mode]) + pieces(*[rtp(bytes((i * 37 + k) & 0xFF for k in range(160)),

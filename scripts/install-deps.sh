@@ -7,7 +7,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 PKGS=(
   build-essential cmake pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
-  libavcodec-dev libavutil-dev libswscale-dev libxvidcore-dev
+  libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libxvidcore-dev
   libasound2-dev alsa-utils
   libx11-dev libxext-dev libxrender-dev libxft-dev libfontconfig-dev fonts-liberation
   xvfb x11-utils

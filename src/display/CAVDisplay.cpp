@@ -12,6 +12,7 @@
 #include "api/ClientHandle.h"
 #include "api/Library.h"
 #include "codec/H264Decoder.h"
+#include "codec/H265Decoder.h"
 #include "codec/MjpegDecoder.h"
 #include "conduit/CIConduit.h"
 #include "display/Overlay.h"
@@ -23,6 +24,7 @@
 #include "platform/X11Display.h"
 #include "record/Snapshot.h"
 #include "source/CAVSource.h"
+#include "source/SdpParser.h"
 
 namespace kavro {
 
@@ -72,6 +74,7 @@ struct CAVDisplay::Impl : PaceClock {
     CIConduit* conduit = nullptr;
     CAVSource* source = nullptr;
     H264Decoder* h264 = nullptr;
+    H265Decoder* h265 = nullptr;  // instead of h264 for H.265 streams
     MjpegDecoder* mjpeg = nullptr;
     std::unique_ptr<VideoPresenter> presenter;
     std::atomic<int32_t> snapshotRequested{0};
@@ -118,16 +121,28 @@ struct CAVDisplay::Impl : PaceClock {
 
     bool IsJpeg() const { return client && client->videoPayloadType.load() == kJpegPayloadType; }
 
+    bool IsH265() const { return client && client->videoPayloadType.load() == kVideoH265; }
+
+    bool HasStreamDecoder() const { return h264 != nullptr || h265 != nullptr; }
+
     bool CreateH264() {
-        if (h264) return true;
+        if (HasStreamDecoder()) return true;
         const H264DecCreateRecord rec = MakeH264DecCreateRecord(
             client->videoWidth.load(), client->videoHeight.load(), client->streamBitRate.load());
         {
             std::lock_guard<std::mutex> g(H264DecoderLock());
-            h264 = Hi264DecCreate(&rec);
+            if (IsH265())
+                h265 = HiH265DecCreate(&rec);
+            else
+                h264 = Hi264DecCreate(&rec);
         }
         MeasureWindow(client->videoWnd.load());
-        return h264 != nullptr;
+        return HasStreamDecoder();
+    }
+
+    int32_t DecodeStream(const uint8_t* data, uint32_t length, DecodedPicture* picture, uint32_t flags) {
+        if (h265) return HiH265DecFrame(h265, data, length, 0, picture, flags);
+        return Hi264DecFrame(h264, data, length, 0, picture, flags);
     }
 
     bool CreateJpegOnly() {
@@ -140,10 +155,12 @@ struct CAVDisplay::Impl : PaceClock {
     }
 
     void DestroyH264() {
-        if (!h264) return;
+        if (!HasStreamDecoder()) return;
         std::lock_guard<std::mutex> g(H264DecoderLock());
         Hi264DecDestroy(h264);
         h264 = nullptr;
+        HiH265DecDestroy(h265);
+        h265 = nullptr;
     }
 
     void DestroyJpegOnly() {
@@ -293,7 +310,7 @@ void CAVDisplay::Impl::H264Loop() {
             client->displayBusy = 0;
             continue;
         }
-        if (!h264) {
+        if (!HasStreamDecoder()) {
             queue.resync = 1;
             if (!CreateH264()) continue;
         }
@@ -301,7 +318,7 @@ void CAVDisplay::Impl::H264Loop() {
         DecodedPicture picture;
         // A live read shorter than the buffer is the tail of a whole frame from the conduit.
         const uint32_t flags = live && n < kH264ChunkSize ? kH264DecEndOfPicture : 0;
-        int32_t r = Hi264DecFrame(h264, h264Chunk, static_cast<uint32_t>(n), 0, &picture, flags);
+        int32_t r = DecodeStream(h264Chunk, static_cast<uint32_t>(n), &picture, flags);
         for (;;) {
             if (r == kH264DecNeedInput) break;
             if (r == kH264DecEnd) return;
@@ -339,7 +356,7 @@ void CAVDisplay::Impl::H264Loop() {
                     Pace(client->pacing, client->replaySpeed.load(), *this);
                 }
             }
-            r = Hi264DecFrame(h264, nullptr, 0, 0, &picture, 0);
+            r = DecodeStream(nullptr, 0, &picture, 0);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -21,9 +22,11 @@ namespace kavro {
 
 namespace {
 
-// The audio conduit of a replay is small (it paces the thread to the sound); stored PCM goes in
-// pieces that fit it.
-constexpr size_t kAudioPiece = 512;
+// The audio conduit of a replay is small (1024 bytes: it paces the thread to the sound); stored
+// PCM goes in pieces that fit it. The player takes whole 800-byte blocks only, so a piece must fit
+// beside anything short of a block: with 512-byte pieces a conduit holding 736 bytes took neither
+// the next piece nor a read, and replay sound (AAC units decode to 1024 bytes) stopped for good.
+constexpr size_t kAudioPiece = 160;
 
 }  // namespace
 
@@ -205,6 +208,10 @@ int CAVSource_File::RunRecordFile() {
 
 void CAVSource_File::HandleRecordAudio() {
     if (client->audioPlayerClosed) return;
+    if (record_->Header().type() == kChunkTypeAac) {
+        HandleRecordAac();
+        return;
+    }
     if (!voiceReady_) {
         if (HI_VOICE_DecReset(&voice_, static_cast<uint16_t>(record_->Header().type())) != 0) return;
         voiceReady_ = true;
@@ -215,6 +222,23 @@ void CAVSource_File::HandleRecordAudio() {
                              &count) != 0)
         return;
     WriteAudio(samples_, static_cast<size_t>(count) * 2, kRecordRetryMs);
+}
+
+void CAVSource_File::HandleRecordAac() {
+    AacChunkParts parts;
+    if (!SplitAacChunk(record_->Data(), record_->DataSize(), &parts)) return;
+    if (!aac_.IsOpen() || aacConfig_.size() != parts.configLength ||
+        !std::equal(aacConfig_.begin(), aacConfig_.end(), parts.config)) {
+        aacConfig_.assign(parts.config, parts.config + parts.configLength);
+        if (!aac_.Open(aacConfig_.data(), aacConfig_.size())) {
+            aacConfig_.clear();
+            return;
+        }
+    }
+    if (!client->audioOn || client->replaySpeed != 0) return;
+    aacSamples_.clear();
+    if (aac_.Decode(parts.unit, parts.unitLength, &aacSamples_))
+        WriteAudio(aacSamples_.data(), aacSamples_.size() * 2, kRecordRetryMs);
 }
 
 void CAVSource_File::SeekRecordFile() {

@@ -2,7 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "codec/AacDecoder.h"
 #include "codec/VoiceEngine.h"
 #include "source/CAVSource.h"
 
@@ -57,6 +59,7 @@ private:
     bool WriteVideo(const uint8_t* data, size_t size, int endOfFrame, uint32_t retryMs, bool yieldToSeek);
     // Writes audio until the conduit takes it or a stop is requested.
     void WriteAudio(const void* data, size_t size, uint32_t retryMs);
+    void HandleRecordAac();
     void HandleRecordAudio();
     void SeekRecordFile();
     void SeekAvi();
@@ -70,6 +73,10 @@ private:
     bool voiceReady_ = false;
     VoiceState voice_ = {};
     int16_t samples_[kVoiceMaxDecodedSamples] = {};
+    // AAC chunks carry their decoder configuration: the decoder is opened again when it changes.
+    AacDecoder aac_;
+    std::vector<uint8_t> aacConfig_;
+    std::vector<int16_t> aacSamples_;
 };
 
 }  // namespace kavro

@@ -62,6 +62,25 @@ inline RecordFileHeader UnpackRecordFileHeader(const uint8_t in[kRecordFileHeade
     return h;
 }
 
+// An AAC sound chunk: one byte with the length of the decoder configuration, the configuration
+// (AudioSpecificConfig), then one raw access unit.
+struct AacChunkParts {
+    const uint8_t* config = nullptr;
+    size_t configLength = 0;
+    const uint8_t* unit = nullptr;
+    size_t unitLength = 0;
+};
+
+// false when the chunk is too short for what its first byte announces or holds no unit.
+inline bool SplitAacChunk(const uint8_t* data, size_t length, AacChunkParts* out) {
+    if (!data || length < 1 || data[0] == 0 || static_cast<size_t>(data[0]) + 1 >= length) return false;
+    out->config = data + 1;
+    out->configLength = data[0];
+    out->unit = data + 1 + data[0];
+    out->unitLength = length - 1 - data[0];
+    return true;
+}
+
 inline void PackIndexEntry(const RecordIndexEntry& e, uint8_t out[kIndexEntrySize]) {
     PutLe64(out, e.offset);
     PutLe32(out + 8, e.timestamp);

@@ -132,7 +132,7 @@ void RecordFileReader::ScanIndex(uint64_t fileSize) {
         }
         const uint64_t next = pos + kMediaChunkHeaderSize + h.length();
         if (next > fileSize) break;  // cut-off last chunk: not a usable key picture
-        if (h.kind() == kChunkKindVideo && (h.type() & 0xF) == kNalTypeSps)
+        if (h.kind() == kChunkKindVideo && IsKeyVideoChunkType(h.type()))
             index_.push_back({pos, h.timestamp});
         pos = next;
     }

@@ -18,13 +18,17 @@ int CRTPAudioReceiver::Stop() {
 
 void* CRTPAudioReceiver::Thread() {
     ThreadStarted();
+    depacketizer_.SetFormat(session->tracks.audioFmtp, session->tracks.audioClockRate,
+                            session->tracks.audioChannels);
     if (!depacketizer_.BeginRun()) return nullptr;
+    const uint32_t clockRate =
+        session->tracks.audioClockRate > 0 ? static_cast<uint32_t>(session->tracks.audioClockRate) : 8000;
     Socket& socket = session->audioSocket;
     while (!stopRequested) {
         int n = socket.Recv(receiveBuffer_, kReceiveSize);
         if (n < 0 || (n == 0 && !socket.IsOpen())) break;
         // Counted before the depacketizer rewrites the header in place.
-        session->audioStats.OnPacket(receiveBuffer_, static_cast<size_t>(n), GetTick(), 8000);
+        session->audioStats.OnPacket(receiveBuffer_, static_cast<size_t>(n), GetTick(), clockRate);
         depacketizer_.HandlePacket(receiveBuffer_, static_cast<size_t>(n));
     }
     return nullptr;

@@ -83,7 +83,7 @@ void WriteMediaChunk(IRecord& record, ClientHandle* client, const MediaChunk& ch
     const uint32_t now = GetTick();
     MediaChunkHeader header;
     header.kind = video ? kChunkKindVideo : kChunkKindAudio;
-    header.type = chunk.type & 0xF;
+    header.type = chunk.type >= kFirstWideChunkType ? chunk.type & 0x3FF : chunk.type & 0xF;
     header.length = static_cast<uint32_t>(total);
     header.timestamp = video ? now : chunk.rtpTimestamp;
     if (video && client != nullptr) {
@@ -92,7 +92,8 @@ void WriteMediaChunk(IRecord& record, ClientHandle* client, const MediaChunk& ch
     }
     uint8_t packed[kMediaChunkHeaderSize];
     PackMediaChunkHeader(header, packed);
-    const bool keyPicture = video && (chunk.jpegFrame || chunk.type == kNalTypeSps);
+    const bool keyPicture =
+        video && (chunk.jpegFrame || chunk.type == kNalTypeSps || chunk.type == kChunkTypeH265Key);
     const int stream = video ? 0 : 1;
 
     for (const RecordSide& side : kSides) {

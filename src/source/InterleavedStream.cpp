@@ -33,6 +33,7 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
     video_->BeginRun();
     video_->SetParameterSets(session.ParameterSets(), session.ParameterSetsLength());
     // A stream without a usable audio codec still shows its video.
+    audio_->SetFormat(session.tracks.audioFmtp, session.tracks.audioClockRate, session.tracks.audioChannels);
     const bool audioOk = audio_->BeginRun();
     if (videoConduit_) videoConduit_->Reset();
     if (audioConduit_) audioConduit_->Reset();
@@ -83,7 +84,10 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
             soundSinceVideo = false;
         } else if (channel == audioChannel) {
             if (audioOk && session.tracks.hasAudio) {
-                session.audioStats.OnPacket(frame_, length, now, 8000);
+                session.audioStats.OnPacket(frame_, length, now,
+                                            session.tracks.audioClockRate > 0
+                                                ? static_cast<uint32_t>(session.tracks.audioClockRate)
+                                                : 8000);
                 audio_->HandlePacket(frame_, length);
             }
             soundSinceVideo = true;

@@ -31,6 +31,18 @@ constexpr uint32_t kMaxChunkLength = 0xFFFFF;  // 20-bit length field
 constexpr uint32_t kNalTypeSps = 7;            // H.264 chunk that starts a key picture
 constexpr uint32_t kJpegChunkTypeUdp = 10;
 constexpr uint32_t kJpegChunkTypeTcp = 7;
+// Types from 0x100 up are written in full (the older ones only in their low four bits). None of
+// them has 7 in its low bits, so readers that only know the older types never index them.
+constexpr uint32_t kFirstWideChunkType = 0x100;
+constexpr uint32_t kChunkTypeH265 = 0x101;      // an H.265 access unit, Annex B
+constexpr uint32_t kChunkTypeH265Key = 0x102;   // ... that holds a VPS, an SPS or an IRAP picture
+constexpr uint32_t kChunkTypeH265More = 0x103;  // the rest of an access unit over kMaxChunkLength
+constexpr uint32_t kChunkTypeAac = 0x110;       // audio: one AAC access unit (raw, no ADTS header)
+
+// Whether a video chunk of this type starts a picture the record index points at.
+inline bool IsKeyVideoChunkType(uint32_t type) {
+    return type >= kFirstWideChunkType ? type == kChunkTypeH265Key : (type & 0xF) == kNalTypeSps;
+}
 
 // The 12-byte header in front of each media chunk of a record stream.
 // Word at offset 0: bits 0-1 kind (0 video, 1 audio; bit 1 is never written), bits 2-11 type,

@@ -1,14 +1,17 @@
 #include "source/RtpVideoDepacketizer.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
 #include "api/ClientHandle.h"
+#include "codec/JpegTables.h"
 #include "conduit/CIConduit.h"
 #include "platform/Tick.h"
 #include "source/ChunkWriter.h"
 #include "source/IRecord.h"
-#include "codec/JpegTables.h"
+#include "source/SdpParser.h"
 
 namespace kavro {
 
@@ -20,7 +23,11 @@ constexpr size_t kJpegHeaderRoom = 700;  // SOI..SOS with two tables and the sta
 
 RtpVideoDepacketizer::RtpVideoDepacketizer(ClientHandle* client, CIConduit* conduit, IRecord* record,
                                            uint32_t jpegChunkType)
-    : client_(client), conduit_(conduit), record_(record), jpegChunkType_(jpegChunkType) {}
+    : client_(client),
+      conduit_(conduit),
+      record_(record),
+      jpegChunkType_(jpegChunkType),
+      h265_([this](const H265Depacketizer::AccessUnit& unit) { HandleH265AccessUnit(unit); }) {}
 
 RtpVideoDepacketizer::~RtpVideoDepacketizer() = default;
 
@@ -38,15 +45,20 @@ void RtpVideoDepacketizer::BeginRun() {
     spsSinceIdr_ = false;
     ppsSinceIdr_ = false;
     insideIdr_ = false;
+    h265_.Reset();
 }
 
 void RtpVideoDepacketizer::SetParameterSets(const uint8_t* annexB, size_t length) {
     parameterSets_.assign(annexB, annexB + length);
+    h265_.SetParameterSets(annexB, length);
 }
 
 void RtpVideoDepacketizer::HandlePacket(const uint8_t* packet, size_t length) {
     if (length < 14) return;
-    if (client_->videoPayloadType == 96)
+    const uint8_t kind = client_->videoPayloadType;
+    if (kind == kVideoH265) {
+        client_->byteCount += static_cast<uint32_t>(h265_.HandlePacket(packet, length));
+    } else if (kind == kVideoH264)
         HandleH264(packet, length);
     else
         HandleJpeg(packet, length);
@@ -184,6 +196,24 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
         }
     }
     // Other types (FU-B, MTAP, reserved) carry nothing we can use.
+}
+
+void RtpVideoDepacketizer::HandleH265AccessUnit(const H265Depacketizer::AccessUnit& unit) {
+    // A whole access unit is one frame of the conduit: the decoder gets it at once.
+    if (unit.length > static_cast<size_t>(INT32_MAX)) return;
+    conduit_->Write(unit.data, static_cast<int>(unit.length), 1);
+    if (!record_ || (!record_->IsRecording() && !record_->IsAlarmRecording())) return;
+    // Chunks hold at most kMaxChunkLength bytes: a larger access unit goes on in continuation
+    // chunks, which replay joins back into one byte stream.
+    size_t offset = 0;
+    bool first = true;
+    while (offset < unit.length) {
+        const size_t n = std::min<size_t>(unit.length - offset, kMaxChunkLength);
+        const uint32_t type = !first ? kChunkTypeH265More : unit.key ? kChunkTypeH265Key : kChunkTypeH265;
+        WriteMediaChunk(*record_, client_, H264Chunk(type, unit.data + offset, static_cast<uint32_t>(n)));
+        offset += n;
+        first = false;
+    }
 }
 
 void RtpVideoDepacketizer::HandleJpeg(const uint8_t* packet, size_t n) {

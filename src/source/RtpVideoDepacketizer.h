@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "source/H265Depacketizer.h"
+
 namespace kavro {
 
 struct ClientHandle;
@@ -11,8 +13,9 @@ class CIConduit;
 class IRecord;
 
 // Per-packet video handling shared by the UDP receiver thread and the interleaved TCP reader:
-// turns H.264 RTP payloads into an Annex B stream and RTP/JPEG fragments into whole JPEG
-// images, writes them into the video conduit and records them as chunks. Does no I/O itself.
+// turns H.264 RTP payloads into an Annex B stream, H.265 ones into whole Annex B access units and RTP/JPEG
+// fragments into whole JPEG images, writes them into the video conduit and records them as chunks. Does no
+// I/O itself.
 class RtpVideoDepacketizer {
 public:
     static constexpr size_t kAssemblyCapacity = 0x100000;
@@ -37,6 +40,7 @@ public:
 
 private:
     void HandleH264(const uint8_t* packet, size_t length);
+    void HandleH265AccessUnit(const H265Depacketizer::AccessUnit& unit);
     void HandleNal(const uint8_t* nal, size_t length, bool endOfFrame);
     void HandleJpeg(const uint8_t* packet, size_t length);
     void InjectParameterSets();
@@ -58,6 +62,7 @@ private:
     bool ppsSinceIdr_ = false;
     bool insideIdr_ = false;
     std::vector<uint8_t> parameterSets_;
+    H265Depacketizer h265_;
 
     // JPEG frame being joined: headers are written once the first fragment is seen.
     std::unique_ptr<uint8_t[]> assembly_;

@@ -12,6 +12,7 @@
 #include "api/ClientHandle.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
+#include "source/H265Depacketizer.h"
 #include "source/RtspFailure.h"
 #include "source/RtspReply.h"
 
@@ -334,7 +335,10 @@ int RtspSession::RtspConnect() {
         client->audioCodec = tracks.audioCodec;
         client->audioBigEndian = tracks.audioBigEndian ? 1 : 0;
     }
-    parameterSetsLength_ = SdpParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_);
+    parameterSetsLength_ =
+        tracks.videoFormat == kVideoH265
+            ? SdpH265ParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_)
+            : SdpParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_);
     LogFormat(kLogInfo, client->self, "playing %s over %s", url, activeTransport_ == 0 ? "UDP" : "TCP");
     if (tracks.unplayedMedia)
         LogMessage(kLogInfo, client->self, "a track the library cannot play was left out");

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "source/AacDepacketizer.h"
+
 namespace kavro {
 
 namespace {
@@ -76,6 +78,16 @@ const SdpRtpmap* RtpmapOf(const SdpMedia& m, int pt) {
     return nullptr;
 }
 
+// The a=fmtp value of one format of a section, empty when there is none.
+std::string FmtpOf(const SdpMedia& m, int pt) {
+    for (const std::string& f : m.fmtps) {
+        const char* p = f.c_str();
+        int32_t n = 0;
+        if (ParseInt(p, &n) && n == pt && (*p == ' ' || *p == '\t' || *p == 0)) return f;
+    }
+    return std::string();
+}
+
 // Codec code of one format of an audio section; 0 when it cannot be played.
 uint8_t AudioCodecOf(const SdpMedia& m, int pt, bool* bigEndian) {
     *bigEndian = false;
@@ -85,6 +97,12 @@ uint8_t AudioCodecOf(const SdpMedia& m, int pt, bool* bigEndian) {
         if (pt == 0) return kAudioUlaw;
         if (pt == 8) return kAudioAlaw;
         return 0;
+    }
+    const bool generic = EqualNoCase(r->encoding, "MPEG4-GENERIC");
+    if (generic || EqualNoCase(r->encoding, "MP4A-LATM")) {
+        AacFormat f;
+        if (!ParseAacFormat(!generic, FmtpOf(m, pt), r->clockRate, r->channels, &f)) return 0;
+        return generic ? kAudioAac : kAudioAacLatm;
     }
     if ((r->clockRate != 0 && r->clockRate != 8000) || r->channels > 1) return 0;
     std::string name = r->encoding;
@@ -216,6 +234,7 @@ uint8_t SdpVideoFormat(const SdpMedia& media) {
         }
         if (EqualNoCase(r->encoding, "JPEG")) return kVideoJpeg;
         if (EqualNoCase(r->encoding, "H264")) return kVideoH264;
+        if (EqualNoCase(r->encoding, "H265") || EqualNoCase(r->encoding, "HEVC")) return kVideoH265;
     }
     return 0;
 }
@@ -248,6 +267,11 @@ bool SdpFindTracks(const char* text, const char* base, SdpTracks* out) {
             std::memcpy(out->audioUrl, url.c_str(), url.size() + 1);
             out->audioCodec = format;
             out->audioBigEndian = bigEndian;
+            out->audioFmtp = FmtpOf(m, pt);
+            if (const SdpRtpmap* r = RtpmapOf(m, pt)) {
+                out->audioClockRate = r->clockRate;
+                out->audioChannels = r->channels;
+            }
             out->hasAudio = true;
         }
     }

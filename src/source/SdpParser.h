@@ -12,9 +12,12 @@ constexpr size_t kTrackUrlSize = 1024;
 constexpr uint8_t kAudioAlaw = 1;
 constexpr uint8_t kAudioUlaw = 2;
 constexpr uint8_t kAudioG726_16 = 4;  // 24, 32 and 40 kbit/s follow as 5, 6, 7
+constexpr uint8_t kAudioAac = 8;      // mpeg4-generic, AAC-hbr; decoded by AacDecoder, not the voice engine
+constexpr uint8_t kAudioAacLatm = 9;  // MP4A-LATM with the configuration out of band
 // Video payload kinds the receivers tell apart.
 constexpr uint8_t kVideoJpeg = 26;
 constexpr uint8_t kVideoH264 = 96;
+constexpr uint8_t kVideoH265 = 98;  // a code of ours, not the stream's payload type
 
 struct SdpRtpmap {
     int payloadType = -1;
@@ -52,13 +55,14 @@ void ParseSdp(const char* text, size_t length, SdpDescription* out);
 // "rtsp://h/live?channel=1" and want "rtsp://h/live?channel=1/trackID=1".
 std::string ResolveControl(const std::string& control, const std::string& base);
 
-// The codec of an audio section the voice engine can play: kAudioAlaw, kAudioUlaw or
-// kAudioG726_16 + 0..3, with *bigEndian set for the AAL2 packing of G.726; its RTP payload type
-// in *payloadType. 0 when none of the section's formats can be played.
+// The codec of an audio section that can be played: kAudioAlaw, kAudioUlaw or kAudioG726_16 + 0..3
+// (the voice engine), with *bigEndian set for the AAL2 packing of G.726, or kAudioAac /
+// kAudioAacLatm; its RTP payload type in *payloadType. 0 when none of the section's formats can be
+// played.
 uint8_t SdpAudioFormat(const SdpMedia& media, bool* bigEndian, int* payloadType);
 
-// kVideoJpeg or kVideoH264 for a video section the decoders can play (a dynamic type without an
-// rtpmap counts as H.264), 0 otherwise.
+// kVideoJpeg, kVideoH264 or kVideoH265 for a video section the decoders can play (a dynamic type
+// without an rtpmap counts as H.264), 0 otherwise.
 uint8_t SdpVideoFormat(const SdpMedia& media);
 
 // Where the tracks of a described presentation are set up.
@@ -67,9 +71,12 @@ struct SdpTracks {
     bool hasAudio = false;
     char videoUrl[kTrackUrlSize] = {};  // request URL of the video SETUP
     char audioUrl[kTrackUrlSize] = {};
-    uint8_t videoFormat = 0;  // kVideoJpeg or kVideoH264
+    uint8_t videoFormat = 0;  // kVideoJpeg, kVideoH264 or kVideoH265
     uint8_t audioCodec = 0;   // 0: no playable audio
     bool audioBigEndian = false;
+    std::string audioFmtp;  // a=fmtp of the chosen audio format (AAC needs its config)
+    int audioClockRate = 0;
+    int audioChannels = 0;
     std::string videoFmtp;       // a=fmtp of the video section
     std::string sessionControl;  // session-level a=control
     bool unplayedMedia = false;  // a section was left out because it cannot be played

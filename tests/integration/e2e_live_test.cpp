@@ -31,6 +31,8 @@ struct LiveCase {
     Server server;
     uint16_t transport;
     const char* name;
+    const char* video = "h264";
+    const char* audio = "pcma";
 };
 
 // One server of either kind, started for the test.
@@ -44,11 +46,14 @@ struct LiveServer {
     int toneHz = 0;
 };
 
-LiveServer StartServer(Server kind, int sessionTimeoutSec = 60) {
+LiveServer StartServer(Server kind, int sessionTimeoutSec = 60, const char* video = "h264",
+                       const char* audio = "pcma") {
     LiveServer s;
     if (kind == Server::kCamsim) {
-        s.camsim = std::make_unique<kavro::test::CamsimProcess>(
-            std::vector<std::string>{"--audio", "pcma", "--fps", std::to_string(kStreamFps)});
+        std::vector<std::string> args{"--audio", audio, "--fps", std::to_string(kStreamFps)};
+        // The default video goes without the option, so those runs start the simulator as before.
+        if (std::string(video) != "h264") args.insert(args.end(), {"--video", video});
+        s.camsim = std::make_unique<kavro::test::CamsimProcess>(args);
         if (!s.camsim->Running()) s.error = "camera simulator did not start";
         s.port = s.camsim->Port();
         s.toneHz = kCamsimToneHz;
@@ -57,6 +62,8 @@ LiveServer StartServer(Server kind, int sessionTimeoutSec = 60) {
         o.fps = kStreamFps;
         o.toneHz = kGstToneHz;
         o.sessionTimeoutSec = sessionTimeoutSec;
+        o.video = video;
+        o.audio = audio;
         s.gst = std::make_unique<kavro::test::GstRtspServerProcess>(o);
         s.skip = s.gst->SkipReason();
         s.error = s.gst->Error();
@@ -79,7 +86,7 @@ protected:
 TEST_P(E2eLive, ConnectsMeasuresRatesAndPlaysSound) {
     const LiveCase& c = GetParam();
     kavro_test::SoundAlsaConfig alsa;
-    LiveServer server = StartServer(c.server);
+    LiveServer server = StartServer(c.server, 60, c.video, c.audio);
     if (!server.skip.empty()) GTEST_SKIP() << server.skip;
     ASSERT_TRUE(server.error.empty()) << server.error;
 
@@ -119,7 +126,13 @@ TEST_P(E2eLive, ConnectsMeasuresRatesAndPlaysSound) {
     EXPECT_NEAR(lib.fps, kStreamFps, 3.0) << samples;
     EXPECT_NEAR(refFps, kStreamFps, 3.0);
     ASSERT_GT(refKbps, 0.0);
-    EXPECT_NEAR(lib.kbps, refKbps, refKbps * 0.10) << samples;
+    if (std::string(c.audio) == "pcma") {
+        EXPECT_NEAR(lib.kbps, refKbps, refKbps * 0.10) << samples;
+    } else {
+        // The meter counts AAC payload too (32 kbit/s here); the reference counts video only.
+        EXPECT_GE(lib.kbps, refKbps * 0.90) << samples;
+        EXPECT_LE(lib.kbps, refKbps * 1.10 + 40.0) << samples;
+    }
 
     int32_t stopped = KAVRO_ClientStop(h);
     EXPECT_EQ(1, stopped);
@@ -130,12 +143,22 @@ TEST_P(E2eLive, ConnectsMeasuresRatesAndPlaysSound) {
     EXPECT_NEAR(kavro_test::SoundDominantFrequency(played), server.toneHz, 20.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, E2eLive,
-                         ::testing::Values(LiveCase{Server::kCamsim, 0, "CamsimUdp"},
-                                           LiveCase{Server::kCamsim, 1, "CamsimTcp"},
-                                           LiveCase{Server::kGstreamer, 0, "GstreamerUdp"},
-                                           LiveCase{Server::kGstreamer, 1, "GstreamerTcp"}),
-                         [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, E2eLive,
+    ::testing::Values(LiveCase{Server::kCamsim, 0, "CamsimUdp"}, LiveCase{Server::kCamsim, 1, "CamsimTcp"},
+                      LiveCase{Server::kGstreamer, 0, "GstreamerUdp"},
+                      LiveCase{Server::kGstreamer, 1, "GstreamerTcp"},
+                      LiveCase{Server::kCamsim, 0, "CamsimH265Udp", "h265"},
+                      LiveCase{Server::kCamsim, 1, "CamsimH265Tcp", "h265"},
+                      LiveCase{Server::kGstreamer, 0, "GstreamerH265Udp", "h265"},
+                      LiveCase{Server::kGstreamer, 1, "GstreamerH265Tcp", "h265"},
+                      LiveCase{Server::kCamsim, 0, "CamsimAacUdp", "h265", "aac"},
+                      LiveCase{Server::kCamsim, 1, "CamsimLatmTcp", "h264", "aac-latm"},
+                      LiveCase{Server::kGstreamer, 0, "GstreamerAacUdp", "h264", "aac"},
+                      LiveCase{Server::kGstreamer, 1, "GstreamerAacTcp", "h265", "aac"},
+                      LiveCase{Server::kGstreamer, 0, "GstreamerLatmUdp", "h265", "latm"},
+                      LiveCase{Server::kGstreamer, 1, "GstreamerLatmTcp", "h264", "latm"}),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
 // With a 10 s session timeout the stream must outlive three timeouts: the library's keep-alives
 // hold the session open. Both transports run side by side on one server.

@@ -1,6 +1,7 @@
 // A recording of a simulated camera's stream replays with the length it was recorded for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "support/camsim_process.h"
 #include "support/replay_notifications.h"
 #include "support/snapshot_replay_fixtures.h"
+#include "support/sound_support.h"
 
 namespace kavro {
 namespace {
@@ -32,6 +34,7 @@ protected:
 TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
     const Case& c = GetParam();
     if (test::CamsimBinaryPath().empty()) GTEST_SKIP() << "no camera simulator in this build";
+    kavro_test::SoundAlsaConfig alsa;
     test::CamsimProcess cam(
         {"--video", c.video, "--audio", c.audio, "--fps", "25", "--gop", "5", "--size", "160x112"});
     ASSERT_TRUE(cam.Running());
@@ -61,7 +64,8 @@ TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
     {
         RecordFileReader reader;
         ASSERT_TRUE(reader.Open(path.c_str()));
-        EXPECT_EQ(std::string(c.video) == "jpeg" ? 26 : 96, reader.VideoPayloadType());
+        const std::string video = c.video;
+        EXPECT_EQ(video == "jpeg" ? 26 : video == "h264" ? 96 : 98, reader.VideoPayloadType());
         bool sawAudio = false;
         for (auto r = reader.ReadChunk(); r == RecordFileReader::Read::kChunk; r = reader.ReadChunk())
             sawAudio = sawAudio || reader.Header().kind() == 1;
@@ -70,11 +74,29 @@ TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
 
     const uint32_t h = KAVRO_OpenFile(path.c_str(), 0, 0);
     ASSERT_NE(0u, h);
+    if (c.expectAudio) {
+        // The recorded sound plays at normal speed: the simulator's 500 Hz tone.
+        const size_t before =
+            kavro_test::SoundSamplesFromBytes(kavro_test::SoundReadFile(alsa.OutPath())).size();
+        ASSERT_EQ(1, KAVRO_ClientPlayAudio(h));
+        SleepMs(2500);
+        EXPECT_EQ(1, KAVRO_ClientStopAudio(h));
+        std::vector<int16_t> played =
+            kavro_test::SoundSamplesFromBytes(kavro_test::SoundReadFile(alsa.OutPath()));
+        played.erase(played.begin(), played.begin() + static_cast<long>(std::min(before, played.size())));
+        ASSERT_GT(played.size(), 8000u) << "less than a second of the recorded sound reached the device";
+        EXPECT_NEAR(kavro_test::SoundDominantFrequency(played), 500.0, 20.0);
+    }
     const uint32_t total = KAVRO_ReplayTotalTime(h);
     // Both in whole seconds, as the replay counts them.
     const uint32_t recordedSec = recordedMs / 1000;
     EXPECT_LE(total, recordedSec) << recordedMs << " ms recorded";
     EXPECT_GE(total + 1, recordedSec) << total << " s replayed of " << recordedMs << " ms";
+    // A seek lands on a key picture at or after the target, and pictures follow from there.
+    ASSERT_EQ(1, KAVRO_ReplaySeek(h, 2));
+    const uint32_t seekStart = GetTick();
+    while (KAVRO_ReplayCurTime(h) < 2 && GetTick() - seekStart < 5000) SleepMs(20);
+    EXPECT_GE(KAVRO_ReplayCurTime(h), 2u);
     // Played at 16 times the speed, the replay reaches its end.
     for (int i = 0; i < 4; ++i) KAVRO_SpeedFast(h);
     EXPECT_TRUE(replaytest::WaitForEnds(h, 1, 10000));
@@ -85,7 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReplayCamsimTest,
                          ::testing::Values(Case{"h264_pcma_tcp", "h264", "pcma", 1, true},
                                            Case{"h264_pcmu_udp", "h264", "pcmu", 0, true},
                                            Case{"jpeg_tcp", "jpeg", "none", 1, false},
-                                           Case{"jpeg_udp", "jpeg", "none", 0, false}),
+                                           Case{"jpeg_udp", "jpeg", "none", 0, false},
+                                           Case{"h265_pcma_tcp", "h265", "pcma", 1, true},
+                                           Case{"h265_udp", "h265", "none", 0, false},
+                                           Case{"h265_aac_udp", "h265", "aac", 0, true},
+                                           Case{"h264_latm_tcp", "h264", "aac-latm", 1, true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -142,9 +142,13 @@ TEST_P(SnapshotCamsim, CapturePictureWritesADecodableJpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SnapshotCamsim,
-                         ::testing::Values(Case{"h264", 0}, Case{"h264", 1}, Case{"jpeg", 0}),
+                         ::testing::Values(Case{"h264", 0}, Case{"h264", 1}, Case{"jpeg", 0}, Case{"h265", 0},
+                                           Case{"h265", 1}, Case{"h265-10", 1}),
                          [](const ::testing::TestParamInfo<Case>& i) {
-                             return std::string(i.param.video) + (i.param.transport ? "_tcp" : "_udp");
+                             std::string name = i.param.video;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name + (i.param.transport ? "_tcp" : "_udp");
                          });
 
 }  // namespace

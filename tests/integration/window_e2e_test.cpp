@@ -292,8 +292,8 @@ Comparison Compare(const Image& win, const Image& ref, Orient o) {
 
 // ---- Simulator and clients
 
-enum class Codec { kJpeg, kH264 };
-const char* Name(Codec c) { return c == Codec::kJpeg ? "jpeg" : "h264"; }
+enum class Codec { kJpeg, kH264, kH265 };
+const char* Name(Codec c) { return c == Codec::kJpeg ? "jpeg" : c == Codec::kH264 ? "h264" : "h265"; }
 
 std::unique_ptr<CamsimProcess> StartCamera(Codec codec, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--video", Name(codec), "--size", "352x288", "--fps",
@@ -673,7 +673,7 @@ TEST_P(WindowE2e, WindowDestroyedWhileDrawingDoesNoHarm) {
 }
 
 // Tests of one depth run together (one suite per depth), so each server starts once.
-const auto kCodecs = ::testing::Values(Codec::kJpeg, Codec::kH264);
+const auto kCodecs = ::testing::Values(Codec::kJpeg, Codec::kH264, Codec::kH265);
 INSTANTIATE_TEST_SUITE_P(Depth24, WindowE2e, ::testing::Combine(::testing::Values(24), kCodecs));
 INSTANTIATE_TEST_SUITE_P(Depth16, WindowE2e, ::testing::Combine(::testing::Values(16), kCodecs));
 INSTANTIATE_TEST_SUITE_P(Depth15, WindowE2e, ::testing::Combine(::testing::Values(15), kCodecs));

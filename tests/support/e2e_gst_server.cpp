@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // argv: fps bitrate toneHz sessionTimeoutSec auth(none|digest|basic) protocols(all|tcp)
-//       audio(alaw|g726) order(video|audio) [user password]
+//       audio(alaw|g726|aac|latm) order(video|audio) video(h264|h265) [user password]
 const char kServerScript[] = R"PY(
 import sys
 try:
@@ -33,9 +33,12 @@ except (ImportError, ValueError) as e:
     sys.exit(3)
 Gst.init(None)
 fps, kbps, tone, timeout = (int(v) for v in sys.argv[1:5])
-auth_kind, protocols, audio, order = sys.argv[5:9]
-needed = ['videotestsrc', 'x264enc', 'rtph264pay', 'audiotestsrc']
-needed += ['avenc_g726', 'rtpg726pay'] if audio == 'g726' else ['alawenc', 'rtppcmapay']
+auth_kind, protocols, audio, order, video_codec = sys.argv[5:10]
+coder = {'h264': 'x264enc', 'h265': 'x265enc'}[video_codec]
+pay = {'h264': 'rtph264pay', 'h265': 'rtph265pay'}[video_codec]
+needed = ['videotestsrc', coder, pay, 'audiotestsrc']
+needed += {'g726': ['avenc_g726', 'rtpg726pay'], 'alaw': ['alawenc', 'rtppcmapay'],
+           'aac': ['avenc_aac', 'rtpmp4gpay'], 'latm': ['avenc_aac', 'rtpmp4apay']}[audio]
 for name in needed:
     if Gst.ElementFactory.find(name) is None:
         print('missing GStreamer element ' + name, flush=True)
@@ -46,13 +49,16 @@ server.set_service('0')
 factory = GstRtspServer.RTSPMediaFactory()
 video_pay, audio_pay = (1, 0) if order == 'audio' else (0, 1)
 video = ('videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! '
-         'x264enc tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! '
-         'rtph264pay name=pay%d pt=96' % (fps, kbps, fps, video_pay))
+         '%s tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! '
+         '%s name=pay%d pt=96' % (fps, coder, kbps, fps, pay, video_pay))
 # With its default force-aal2 the payloader names the stream AAL2-G726-32 but packs it as RFC 3551
 # G726-32 does, which no client decodes cleanly; without it name and packing agree.
-encoder = 'avenc_g726 bitrate=32000 ! rtpg726pay force-aal2=false' if audio == 'g726' else 'alawenc ! rtppcmapay'
-sound = ('audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! '
-         '%s name=pay%d' % (tone, encoder, audio_pay))
+encoder = {'g726': 'avenc_g726 bitrate=32000 ! rtpg726pay force-aal2=false', 'alaw': 'alawenc ! rtppcmapay',
+           'aac': 'avenc_aac bitrate=32000 ! rtpmp4gpay pt=97',
+           'latm': 'avenc_aac bitrate=32000 ! rtpmp4apay pt=97'}[audio]
+rate = 16000 if audio in ('aac', 'latm') else 8000
+sound = ('audiotestsrc is-live=true wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=%d,channels=1 ! '
+         '%s name=pay%d' % (tone, rate, encoder, audio_pay))
 factory.set_launch('( %s %s )' % (video, sound))
 factory.set_shared(True)
 if protocols == 'tcp':
@@ -63,10 +69,10 @@ if auth_kind != 'none':
     token.set_string('media.factory.role', 'user')
     if auth_kind == 'basic':
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[9], sys.argv[10]), token)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[10], sys.argv[11]), token)
     else:
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        auth.add_digest(sys.argv[9], sys.argv[10], token)
+        auth.add_digest(sys.argv[10], sys.argv[11], token)
     server.set_auth(auth)
     perms = Gst.Structure.from_string(
         'user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true')[0]
@@ -112,6 +118,7 @@ GstRtspServerProcess::GstRtspServerProcess(const GstServerOptions& o) {
     const std::string script(kServerScript),
         fps = std::to_string(o.fps), kbps = std::to_string(o.bitrateKbps), tone = std::to_string(o.toneHz),
         timeout = std::to_string(o.sessionTimeoutSec);
+    const std::string audio = o.g726 ? "g726" : o.audio == "pcma" ? "alaw" : o.audio;
     const char* auth = o.digestUser.empty() ? "none" : o.basicAuth ? "basic" : "digest";
     std::vector<const char*> argv = {kPython,
                                      "-c",
@@ -122,8 +129,9 @@ GstRtspServerProcess::GstRtspServerProcess(const GstServerOptions& o) {
                                      timeout.c_str(),
                                      auth,
                                      o.tcpOnly ? "tcp" : "all",
-                                     o.g726 ? "g726" : "alaw",
-                                     o.audioFirst ? "audio" : "video"};
+                                     audio.c_str(),
+                                     o.audioFirst ? "audio" : "video",
+                                     o.video.c_str()};
     if (!o.digestUser.empty()) {
         argv.push_back(o.digestUser.c_str());
         argv.push_back(o.digestPassword.c_str());

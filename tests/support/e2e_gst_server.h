@@ -1,7 +1,8 @@
 #pragma once
 // Test support: GStreamer's RTSP server on loopback (python3 + GstRtspServer) as a child process.
-// It serves /live: H.264 (x264enc tune=zerolatency, type 96) and a sine tone in A-law or in G.726-32
-// (on the payloader's default type 96, named G726-32), video listed first unless asked
+// It serves /live: H.264 or H.265 (x264enc or x265enc tune=zerolatency, type 96) and a sine tone in
+// A-law, in G.726-32 (on the payloader's default type 96, named G726-32) or in AAC (16 kHz, type 97,
+// RFC 3640 AAC-hbr or MP4A-LATM), video listed first unless asked
 // otherwise, with a session timeout of the caller's choosing and expired sessions swept every
 // second. With a digest user it asks for Digest authentication (or Basic), and it may refuse RTP
 // over UDP (461) so that only interleaved TCP is left.
@@ -17,7 +18,9 @@ struct GstServerOptions {
     int bitrateKbps = 512;
     int toneHz = 700;
     int sessionTimeoutSec = 60;
-    std::string digestUser;  // empty: no authentication
+    std::string video = "h264";  // "h264" or "h265"
+    std::string audio = "pcma";  // "pcma", "aac" (rtpmp4gpay) or "latm" (rtpmp4apay)
+    std::string digestUser;      // empty: no authentication
     std::string digestPassword;
     bool basicAuth = false;  // with a user: Basic instead of Digest
     bool tcpOnly = false;

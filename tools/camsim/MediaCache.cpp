@@ -227,7 +227,9 @@ std::string Base64(const uint8_t* d, size_t n) {
 }
 
 bool MediaCache::Build(const Options& o) {
-    bool ok = o.video == VideoCodec::kH264 ? BuildH264(o) : BuildJpeg(o);
+    bool ok = o.video == VideoCodec::kH264   ? BuildH264(o)
+              : o.video == VideoCodec::kJpeg ? BuildJpeg(o)
+                                             : BuildH265(o);
     if (!ok || !BuildAudio(o)) return false;
     size_t bytes = 0;
     for (const auto& f : videoFrames_)
@@ -322,6 +324,135 @@ bool MediaCache::BuildH264(const Options& o) {
     videoPayloadType_ = 96;
     fmtp_ = std::string("packetization-mode=1;profile-level-id=") + pli +
             ";sprop-parameter-sets=" + Base64(sps.data(), sps.size()) + "," + Base64(pps.data(), pps.size());
+    return true;
+}
+
+bool MediaCache::BuildH265(const Options& o) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+    if (!codec) {
+        std::fprintf(stderr, "camsim: libavcodec has no libx265 encoder\n");
+        return false;
+    }
+    const bool main10 = o.video == VideoCodec::kH265Main10;
+    const AVPixelFormat fmt = main10 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    CodecCtxPtr c(avcodec_alloc_context3(codec));
+    if (!c) return false;
+    c->width = o.width;
+    c->height = o.height;
+    c->pix_fmt = fmt;
+    c->time_base = AVRational{1, o.fps};
+    c->framerate = AVRational{o.fps, 1};
+    c->gop_size = o.gop;
+    c->keyint_min = o.gop;
+    c->max_b_frames = 0;
+    c->bit_rate = static_cast<int64_t>(o.bitrateKbps) * 1000;
+    c->thread_count = 1;
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    // Parameter sets before every IDR picture, closed GOPs, one thread, quiet.
+    av_opt_set(c->priv_data, "x265-params",
+               "repeat-headers=1:scenecut=0:open-gop=0:bframes=0:frame-threads=1:pools=none:log-level=none",
+               0);
+    if (avcodec_open2(c.get(), codec, nullptr) < 0) {
+        std::fprintf(stderr, "camsim: cannot open the H.265 encoder%s\n", main10 ? " for Main 10" : "");
+        return false;
+    }
+    const int count = o.gop * ((2 * o.fps + o.gop - 1) / o.gop);
+    FramePtr f = MakePictureFrame(fmt, o.width, o.height);
+    FramePtr eight = main10 ? MakePictureFrame(AV_PIX_FMT_YUV420P, o.width, o.height) : nullptr;
+    PacketPtr pkt(av_packet_alloc());
+    if (!f || !pkt || (main10 && !eight)) return false;
+    std::vector<std::vector<uint8_t>> coded;
+    for (int i = 0; i < count; ++i) {
+        if (av_frame_make_writable(f.get()) < 0) return false;
+        if (main10) {
+            // The same pattern, each sample shifted up to ten bits.
+            FillPattern(eight.get(), i, o.width, o.height);
+            for (int plane = 0; plane < 3; ++plane) {
+                const int w = plane == 0 ? o.width : o.width / 2;
+                const int h = plane == 0 ? o.height : o.height / 2;
+                for (int y = 0; y < h; ++y) {
+                    const uint8_t* in = eight->data[plane] + y * eight->linesize[plane];
+                    auto* out = reinterpret_cast<uint16_t*>(f->data[plane] + y * f->linesize[plane]);
+                    for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 2);
+                }
+            }
+        } else {
+            FillPattern(f.get(), i, o.width, o.height);
+        }
+        f->pts = i;
+        f->pict_type = i % o.gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (!EncodeStep(c.get(), f.get(), pkt.get(), &coded)) return false;
+    }
+    if (!EncodeStep(c.get(), nullptr, pkt.get(), &coded) || coded.size() != static_cast<size_t>(count)) {
+        std::fprintf(stderr, "camsim: H.265 encoding failed\n");
+        return false;
+    }
+
+    const size_t maxPayload = static_cast<size_t>(o.mtu) - kRtpHeader;
+    std::vector<uint8_t> sets[3];  // VPS, SPS, PPS
+    for (const auto& au : coded) {
+        VideoFrame frame;
+        std::vector<std::vector<uint8_t>> params;
+        for (auto& nal : SplitAnnexB(au)) {
+            if (nal.size() < 3) continue;
+            const int t = (nal[0] >> 1) & 0x3F;
+            if (t == 35 || t == 39 || t == 40) continue;  // delimiters and SEI carry nothing a viewer needs
+            if (t >= 32 && t <= 34) {
+                if (sets[t - 32].empty()) sets[t - 32] = nal;
+                params.push_back(std::move(nal));
+                continue;
+            }
+            if (!params.empty()) {
+                // The parameter sets of a key picture go together in one aggregation packet.
+                RtpPayload ap;
+                ap.data = {48 << 1, 1};
+                for (const auto& p : params) {
+                    ap.data.push_back(static_cast<uint8_t>(p.size() >> 8));
+                    ap.data.push_back(static_cast<uint8_t>(p.size()));
+                    ap.data.insert(ap.data.end(), p.begin(), p.end());
+                }
+                if (ap.data.size() <= maxPayload) {
+                    frame.packets.push_back(std::move(ap));
+                } else {
+                    for (const auto& p : params) frame.packets.push_back({p, false});
+                }
+                params.clear();
+            }
+            if (nal.size() <= maxPayload) {
+                frame.packets.push_back({nal, false});
+                continue;
+            }
+            // Fragmentation units: payload header of type 49, then S/E and the type.
+            const size_t chunk = maxPayload - 3;
+            for (size_t pos = 2; pos < nal.size(); pos += chunk) {
+                const size_t n = std::min(chunk, nal.size() - pos);
+                RtpPayload p;
+                p.data.reserve(n + 3);
+                p.data.push_back(static_cast<uint8_t>((nal[0] & 0x81) | (49 << 1)));
+                p.data.push_back(nal[1]);
+                uint8_t fu = static_cast<uint8_t>(t);
+                if (pos == 2) fu |= 0x80;
+                if (pos + n == nal.size()) fu |= 0x40;
+                p.data.push_back(fu);
+                p.data.insert(p.data.end(), nal.begin() + pos, nal.begin() + pos + n);
+                frame.packets.push_back(std::move(p));
+            }
+        }
+        if (frame.packets.empty()) continue;
+        frame.packets.back().marker = true;
+        videoFrames_.push_back(std::move(frame));
+    }
+    if (sets[0].empty() || sets[1].empty() || sets[2].empty() ||
+        videoFrames_.size() != static_cast<size_t>(count)) {
+        std::fprintf(stderr, "camsim: the H.265 stream lacks parameter sets\n");
+        return false;
+    }
+    videoPayloadType_ = 96;
+    videoEncoding_ = "H265";
+    fmtp_ = "sprop-vps=" + Base64(sets[0].data(), sets[0].size()) +
+            ";sprop-sps=" + Base64(sets[1].data(), sets[1].size()) +
+            ";sprop-pps=" + Base64(sets[2].data(), sets[2].size());
     return true;
 }
 
@@ -422,8 +553,96 @@ bool MediaCache::BuildJpeg(const Options& o) {
     return true;
 }
 
+bool MediaCache::BuildAac(const Options& o) {
+    constexpr int kRate = 16000;
+    constexpr int kLoopFrames = 16;  // 16 x 1024 samples: 512 whole periods of the 500 Hz tone
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) {
+        std::fprintf(stderr, "camsim: libavcodec has no AAC encoder\n");
+        return false;
+    }
+    CodecCtxPtr c(avcodec_alloc_context3(codec));
+    if (!c) return false;
+    c->sample_rate = kRate;
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&c->ch_layout, 1);
+    c->bit_rate = 32000;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(c.get(), codec, nullptr) < 0 || c->frame_size != 1024 || c->extradata_size < 2) {
+        std::fprintf(stderr, "camsim: cannot open the AAC encoder\n");
+        return false;
+    }
+    FramePtr f(av_frame_alloc());
+    PacketPtr pkt(av_packet_alloc());
+    if (!f || !pkt) return false;
+    f->format = AV_SAMPLE_FMT_FLTP;
+    f->nb_samples = c->frame_size;
+    f->sample_rate = kRate;
+    if (av_channel_layout_copy(&f->ch_layout, &c->ch_layout) < 0 || av_frame_get_buffer(f.get(), 0) < 0)
+        return false;
+    // Three loops coded in one run; the middle one repeats without a seam (the encoder's start-up
+    // and the frames that depend on the next loop stay outside it).
+    std::vector<std::vector<uint8_t>> coded;
+    for (int i = 0; i < 3 * kLoopFrames; ++i) {
+        if (av_frame_make_writable(f.get()) < 0) return false;
+        auto* s = reinterpret_cast<float*>(f->data[0]);
+        for (int k = 0; k < 1024; ++k)
+            s[k] = static_cast<float>(0.25 * std::sin(2 * M_PI * 500.0 * (i * 1024 + k) / kRate));
+        f->pts = i * 1024;
+        if (!EncodeStep(c.get(), f.get(), pkt.get(), &coded)) return false;
+    }
+    if (!EncodeStep(c.get(), nullptr, pkt.get(), &coded) ||
+        coded.size() < static_cast<size_t>(2 * kLoopFrames)) {
+        std::fprintf(stderr, "camsim: AAC encoding failed\n");
+        return false;
+    }
+    const uint8_t asc[2] = {c->extradata[0], c->extradata[1]};  // AAC-LC, 16 kHz, mono
+    const bool latm = o.audio == AudioCodec::kAacLatm;
+    for (int i = kLoopFrames; i < 2 * kLoopFrames; ++i) {
+        const std::vector<uint8_t>& au = coded[static_cast<size_t>(i)];
+        RtpPayload p;
+        p.marker = true;
+        if (latm) {
+            for (size_t n = au.size();; n -= 255) {
+                p.data.push_back(static_cast<uint8_t>(n >= 255 ? 255 : n));
+                if (n < 255) break;
+            }
+        } else {
+            // One AU header of 16 bits: 13-bit size, 3-bit index.
+            p.data = {0, 16, static_cast<uint8_t>(au.size() >> 5),
+                      static_cast<uint8_t>((au.size() & 0x1F) << 3)};
+        }
+        p.data.insert(p.data.end(), au.begin(), au.end());
+        audioPackets_.push_back(std::move(p));
+    }
+    char hex[64];
+    if (latm) {
+        // StreamMuxConfig: version 0, same time framing, one subframe, program and layer, the
+        // AudioSpecificConfig, frame length type 0 with full buffer, no other data, no CRC.
+        const uint64_t bits =
+            (uint64_t{1} << 46) | (uint64_t{asc[0]} << 25) | (uint64_t{asc[1]} << 17) | (uint64_t{0xFF} << 6);
+        std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X%02X%02X", unsigned(bits >> 40 & 0xFF),
+                      unsigned(bits >> 32 & 0xFF), unsigned(bits >> 24 & 0xFF), unsigned(bits >> 16 & 0xFF),
+                      unsigned(bits >> 8 & 0xFF), unsigned(bits & 0xFF));
+        audioFmtp_ = std::string("profile-level-id=15;object=2;cpresent=0;config=") + hex;
+    } else {
+        std::snprintf(hex, sizeof hex, "%02X%02X", asc[0], asc[1]);
+        audioFmtp_ = std::string("streamtype=5;profile-level-id=15;mode=AAC-hbr;config=") + hex +
+                     ";sizelength=13;indexlength=3;indexdeltalength=3";
+    }
+    audioSamplesPerPacket_ = 1024;
+    audioPacketMs_ = 64;
+    audioRate_ = kRate;
+    audioRtpmapTail_ = "/1";
+    audioPayloadType_ = camsim::AudioPayloadType(o.audio);
+    audioName_ = AudioEncodingName(o.audio);
+    return true;
+}
+
 bool MediaCache::BuildAudio(const Options& o) {
     if (o.audio == AudioCodec::kNone) return true;
+    audioPacketMs_ = o.audioPacketMs;
+    if (o.audio == AudioCodec::kAac || o.audio == AudioCodec::kAacLatm) return BuildAac(o);
     const int bits = AudioBitsPerSample(o.audio);
     const char* name = o.audio == AudioCodec::kPcma   ? "pcm_alaw"
                        : o.audio == AudioCodec::kPcmu ? "pcm_mulaw"
@@ -490,14 +709,16 @@ std::string MediaCache::SdpMedia() const {
     if (videoPayloadType_ == 26) {
         s += "a=rtpmap:26 JPEG/90000\r\n";
     } else {
-        s += "a=rtpmap:96 H264/90000\r\n";
+        s += "a=rtpmap:96 " + videoEncoding_ + "/90000\r\n";
         s += "a=fmtp:96 " + fmtp_ + "\r\n";
     }
     s += "a=control:trackID=1\r\n";
     if (HasAudio()) {
-        std::snprintf(line, sizeof line, "m=audio 0 RTP/AVP %d\r\na=rtpmap:%d %s/8000\r\n", audioPayloadType_,
-                      audioPayloadType_, audioName_.c_str());
+        std::snprintf(line, sizeof line, "m=audio 0 RTP/AVP %d\r\na=rtpmap:%d %s/%d%s\r\n", audioPayloadType_,
+                      audioPayloadType_, audioName_.c_str(), audioRate_, audioRtpmapTail_.c_str());
         s += line;
+        if (!audioFmtp_.empty())
+            s += "a=fmtp:" + std::to_string(audioPayloadType_) + " " + audioFmtp_ + "\r\n";
         s += "a=control:trackID=2\r\n";
     }
     return s;

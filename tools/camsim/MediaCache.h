@@ -31,6 +31,8 @@ public:
     int VideoPayloadType() const { return videoPayloadType_; }
     int AudioPayloadType() const { return audioPayloadType_; }
     uint32_t AudioSamplesPerPacket() const { return audioSamplesPerPacket_; }
+    // Time between audio packets.
+    int AudioPacketMs() const { return audioPacketMs_; }
     // Media lines of the session description, each line ended by CRLF; tracks 1 (video) and 2 (audio).
     std::string SdpMedia() const;
     // Average video bit rate of the loop in units of 1024 bit/s.
@@ -39,7 +41,9 @@ public:
 private:
     bool BuildH264(const Options& o);
     bool BuildJpeg(const Options& o);
+    bool BuildH265(const Options& o);
     bool BuildAudio(const Options& o);
+    bool BuildAac(const Options& o);
 
     std::vector<VideoFrame> videoFrames_;
     std::vector<RtpPayload> audioPackets_;
@@ -47,7 +51,12 @@ private:
     int audioPayloadType_ = -1;
     std::string audioName_;
     uint32_t audioSamplesPerPacket_ = 160;
+    int audioPacketMs_ = 20;
+    int audioRate_ = 8000;
+    std::string audioRtpmapTail_;  // after the rate: "/1" for AAC
+    std::string audioFmtp_;
     std::string fmtp_;
+    std::string videoEncoding_ = "H264";
     int videoKbps_ = 0;
 };
 

@@ -11,8 +11,9 @@ namespace {
 const char kUsage[] =
     "usage: camsim [options]\n"
     "  --port P                 TCP port (0 = pick a free one; printed as \"PORT <n>\")\n"
-    "  --video h264|jpeg        video codec (h264)\n"
-    "  --audio pcma|pcmu|g726-16|g726-24|g726-32|g726-40|none   audio codec (pcma)\n"
+    "  --video h264|jpeg|h265|h265-10  video codec (h264); h265-10 codes Main 10\n"
+    "  --audio pcma|pcmu|g726-16|g726-24|g726-32|g726-40|aac|aac-latm|none   audio codec (pcma);\n"
+    "                           AAC is 16 kHz mono, as mpeg4-generic AAC-hbr or as MP4A-LATM\n"
     "  --size WxH               picture size, multiples of 8 up to 2040 (352x288)\n"
     "  --fps N                  frames per second (25)\n"
     "  --gop N                  H.264 key picture interval (25)\n"
@@ -141,6 +142,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                 o->video = VideoCodec::kH264;
             else if (s == "jpeg")
                 o->video = VideoCodec::kJpeg;
+            else if (s == "h265")
+                o->video = VideoCodec::kH265;
+            else if (s == "h265-10")
+                o->video = VideoCodec::kH265Main10;
             else
                 ok = false;
         } else if (a == "--audio") {
@@ -159,6 +164,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                 o->audio = AudioCodec::kG726_32;
             else if (s == "g726-40")
                 o->audio = AudioCodec::kG726_40;
+            else if (s == "aac")
+                o->audio = AudioCodec::kAac;
+            else if (s == "aac-latm")
+                o->audio = AudioCodec::kAacLatm;
             else
                 ok = false;
         } else if (a == "--size") {
@@ -275,6 +284,10 @@ const char* AudioEncodingName(AudioCodec c) {
             return "G726-32";
         case AudioCodec::kG726_40:
             return "G726-40";
+        case AudioCodec::kAac:
+            return "mpeg4-generic";
+        case AudioCodec::kAacLatm:
+            return "MP4A-LATM";
         case AudioCodec::kNone:
             break;
     }

@@ -4,8 +4,8 @@
 
 namespace kavro::camsim {
 
-enum class VideoCodec { kH264, kJpeg };
-enum class AudioCodec { kNone, kPcma, kPcmu, kG726_16, kG726_24, kG726_32, kG726_40 };
+enum class VideoCodec { kH264, kJpeg, kH265, kH265Main10 };
+enum class AudioCodec { kNone, kPcma, kPcmu, kG726_16, kG726_24, kG726_32, kG726_40, kAac, kAacLatm };
 
 struct Options {
     uint16_t port = 0;  // 0: pick a free one and announce it on stdout

@@ -80,8 +80,8 @@ void Streamer::Pump(Session& s, Clock::time_point now) {
     }
     if (s.audio.setUp && media_.HasAudio()) {
         const auto& packets = media_.AudioPackets();
-        const int64_t due = elapsedMs / options_.audioPacketMs + 1;
-        s.audio.nextIndex = std::max(s.audio.nextIndex, due - kMaxCatchUpMs / options_.audioPacketMs);
+        const int64_t due = elapsedMs / media_.AudioPacketMs() + 1;
+        s.audio.nextIndex = std::max(s.audio.nextIndex, due - kMaxCatchUpMs / media_.AudioPacketMs());
         for (; s.audio.nextIndex < due; ++s.audio.nextIndex) {
             const int64_t i = s.audio.nextIndex;
             const uint32_t ts =
