@@ -1,5 +1,6 @@
 #include "source/RtpAudioDepacketizer.h"
 
+#include <algorithm>
 #include <new>
 
 #include "api/ClientHandle.h"
@@ -48,8 +49,9 @@ void RtpAudioDepacketizer::HandleAacUnit(const uint8_t* au, size_t length) {
     aacSamples_.clear();
     if (client_->audioOn && aacDecoder_.Decode(au, length, &aacSamples_) && !aacSamples_.empty()) {
         const int bytes = static_cast<int>(aacSamples_.size() * 2);
-        // A unit may bring more than a G.711 packet: keep up to two of them before dropping.
-        if (conduit_->GetDataSize() > (bytes > 512 ? 2 * bytes : 1024)) conduit_->Reset();
+        // A unit may bring more than a G.711 packet: keep at least two of them before dropping.
+        const size_t bound = std::max(kMaxWaitingSoundBytes, 2 * static_cast<size_t>(bytes));
+        if (static_cast<size_t>(conduit_->GetDataSize()) > bound) conduit_->Reset();
         conduit_->Write(aacSamples_.data(), bytes, 0);
     }
     if (record_ && (record_->IsRecording() || record_->IsAlarmRecording()))
