@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool bigEndian = false;
         int pt = -1;
         const uint8_t codec = SdpAudioFormat(m, &bigEndian, &pt);
-        if (codec != 0 && codec != kAudioAlaw && codec != kAudioUlaw && (codec < 4 || codec > 7)) abort();
+        if (codec != 0 && codec != kAudioAlaw && codec != kAudioUlaw && (codec < 4 || codec > 7) &&
+            codec != kAudioAac && codec != kAudioAacLatm)
+            abort();
         if ((codec == 0) != (pt == -1) || (bigEndian && codec < 4)) abort();
         const uint8_t video = SdpVideoFormat(m);
-        if (video != 0 && video != kVideoJpeg && video != kVideoH264) abort();
+        if (video != 0 && video != kVideoJpeg && video != kVideoH264 && video != kVideoH265) abort();
         const std::string url = ResolveControl(m.control, "rtsp://10.0.0.1:554/live/ch0");
         if (url.empty()) abort();
     }
