@@ -61,7 +61,7 @@ double SoundToneShare(const std::vector<int16_t>& samples, double frequencyHz) {
 
 std::vector<int16_t> SoundSamplesFromBytes(const std::string& bytes) {
     std::vector<int16_t> out(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
     return out;
 }
 
