@@ -3,6 +3,7 @@
 // chunks split and decoded with the configuration each carries.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -54,8 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::TempPath("chunks.rec");
     fuzz::WriteFile(path, file.data(), file.size());
     RecordFileReader reader;
-    if (!reader.Open(path.c_str())) abort();
-    if (reader.Index().size() != keys) abort();  // exactly the key chunks, wide codes included
+    // A payload may end in a well-formed trailer of its own (the format cannot tell it apart); only
+    // then may the file be refused or indexed from that trailer.
+    const bool forgedTrailer = std::search(file.begin(), file.end(), kIndexBeginMark,
+                                           kIndexBeginMark + kIndexBeginMarkSize) != file.end();
+    if (!reader.Open(path.c_str())) {
+        if (!forgedTrailer) abort();
+        unlink(path.c_str());
+        return 0;
+    }
+    // exactly the key chunks, wide codes included
+    if (!reader.IndexFromTrailer() && reader.Index().size() != keys) abort();
+    if (reader.IndexFromTrailer() && !forgedTrailer) abort();
     AacDecoder aac;
     std::vector<uint8_t> config;
     std::vector<int16_t> samples;

@@ -87,16 +87,17 @@ bool RecordFileReader::LoadTrailer(uint64_t fileSize, bool* refuse) {
     uint8_t nb[4];
     if (!ReadAt(fileSize - kIndexEndMarkSize - 4, nb, sizeof nb)) return false;
     const uint64_t n = GetLe32(nb);
-    if (n == 0) {
-        *refuse = true;  // stopped before the first key picture: nothing to show
-        return false;
-    }
     const uint64_t trailerSize = kIndexTrailerFixedSize + kIndexEntrySize * n;
     if (trailerSize > fileSize - kFirstChunk) return false;
     const uint64_t start = fileSize - trailerSize;
     char begin[kIndexBeginMarkSize];
+    // Both marks must frame the count: the end mark alone may be the tail of a cut-off chunk.
     if (!ReadAt(start, begin, sizeof begin) || memcmp(begin, kIndexBeginMark, kIndexBeginMarkSize) != 0)
         return false;
+    if (n == 0) {
+        *refuse = true;  // stopped before the first key picture: nothing to show
+        return false;
+    }
 
     // n is bounded by the file size here, so the entries can be held.
     std::vector<RecordIndexEntry> entries;

@@ -275,6 +275,20 @@ TEST_F(RecordReader, DamagedTrailersFallBackToScanningAndStopAtTheTrailer) {
     }
 }
 
+// A recording cut off by a crash has no trailer; its last picture's bytes may happen to end like
+// an empty one ("ENDINDEX" after a zero count). Without "BEGININDEX" in front, that is data.
+TEST_F(RecordReader, PayloadEndingLikeAnEmptyTrailerIsNotOne) {
+    auto chunks = H264Chunks(2, 3, 0);
+    const char tail[] = "\0\0\0\0ENDINDEX";
+    chunks.back().data.insert(chunks.back().data.end(), tail, tail + sizeof tail - 1);
+    const auto f = MakeRecordFile(96, 25, chunks, false);
+    RecordFileReader r;
+    ASSERT_TRUE(r.Open(Write("cut.rec", f.bytes).c_str()));
+    EXPECT_FALSE(r.IndexFromTrailer());
+    EXPECT_EQ(KeyOffsets(f, chunks), Offsets(r.Index()));
+    EXPECT_EQ(chunks.size(), ReadAll(r).size());
+}
+
 // Random damage anywhere: the reader ends, never hands out more than its buffer, and every
 // byte it hands out is a byte of the file at the place the chunk header said.
 TEST_F(RecordReader, DamagedBytesNeverReadOutOfBounds) {
