@@ -328,13 +328,17 @@ struct Client {
 // Captures a reference and reads the window until they match (a few rounds: the picture moves
 // between the capture and the read-back), then returns the last comparison.
 Comparison WaitUntilShows(X11TestClient& x, uint32_t wnd, KAVRO_HANDLE h, Orient o,
-                          const std::string& refPath, int rounds = 6) {
+                          const std::string& refPath, int rounds = 10) {
     Comparison last;
     for (int i = 0; i < rounds; ++i) {
         Image ref;
         if (!CaptureReference(h, refPath, &ref)) continue;
         last = Compare(WindowImage(x, wnd), ref, o);
-        if (last.error < kMatchMedian) break;
+        // A reference without structure (a still-blank picture early in the stream, seen under load)
+        // matches every orientation; only a picture the comparison could tell apart ends the wait.
+        if (last.error < kMatchMedian && last.blackError > 2 * kMatchMedian &&
+            last.wrongError > 2 * kMatchMedian)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     unlink(refPath.c_str());
