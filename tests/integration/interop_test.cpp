@@ -294,11 +294,14 @@ protected:
             EXPECT_EQ(1, KAVRO_ClientPlayAudio(h));
         }
 
-        // The rate of the second second of measurement: the first may still hold the start.
+        // The mean rate of the second and third seconds of measurement: the first may still hold the
+        // start, and on a loaded machine one second's late pictures arrive in the next.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const kavro::test::E2eRates rates = kavro::test::E2eSampleRates(h, 2);
-        const int fps = rates.fpsSamples.empty() ? -1 : rates.fpsSamples.back();
-        EXPECT_NEAR(fps, kInteropFps, 4) << "pictures per second in the last second";
+        const kavro::test::E2eRates rates = kavro::test::E2eSampleRates(h, 3);
+        const double fps = rates.fpsSamples.size() < 3
+                               ? -1
+                               : (rates.fpsSamples[1] + rates.fpsSamples[2]) / 2.0;
+        EXPECT_NEAR(fps, kInteropFps, 4) << "pictures per second in the last two seconds";
 
         char dir[] = "/tmp/kavro-interop-shot-XXXXXX";
         EXPECT_NE(nullptr, mkdtemp(dir));
@@ -350,7 +353,7 @@ protected:
             EXPECT_LE(registrations, 1u) << "more than one registration attempt";
         // Receiver reports are reported, not required: the first may come only after the run.
         std::snprintf(line, sizeof line,
-                      " | %s: 1/0 fps=%d snapshot=%dx%d sound=%zu pitch=%.0f share=%.2f mctp=%zu rtcp=%zu",
+                      " | %s: 1/0 fps=%.1f snapshot=%dx%d sound=%zu pitch=%.0f share=%.2f mctp=%zu rtcp=%zu",
                       transport ? "tcp" : "udp", fps, picture.width, picture.height, played.size(), pitch,
                       share, registrations, server.RtcpFromOthers() - rtcpBefore);
         *summary += line;
