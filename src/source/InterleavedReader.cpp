@@ -66,7 +66,7 @@ int InterleavedReader::Read(uint8_t* buffer, size_t capacity, size_t* length) {
     }
     if (!Need(4)) return kLost;
     const size_t frameLength = (static_cast<size_t>(input_[begin_ + 2]) << 8) | input_[begin_ + 3];
-    if (frameLength == 0 || frameLength >= 0x8000) {
+    if (frameLength == 0 || frameLength > kMaxFrameLength) {
         loss_ = Loss::kBadLength;
         lossDetail_ = static_cast<int>(frameLength);
         return kLost;

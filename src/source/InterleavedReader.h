@@ -21,6 +21,7 @@ public:
     static constexpr int kOutside = 255;         // bytes outside a frame, or a frame too long to keep
     static constexpr size_t kSwallowMax = 1025;  // one stray byte and what one receive may add
     static constexpr size_t kMaxChannel = 3;
+    static constexpr size_t kMaxFrameLength = 0x7FFF;  // longer lengths are taken as lost framing
 
     // Why Read last gave kLost.
     enum class Loss { kNone, kClosed, kReceiveError, kBadChannel, kBadLength };

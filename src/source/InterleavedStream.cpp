@@ -13,7 +13,7 @@
 namespace kavro {
 
 int InterleavedStream::SessionBytes::Receive(void* buffer, size_t capacity) {
-    return session->rtspSocket.Recv(buffer, capacity);
+    return session->ReceiveRtsp(buffer, capacity);
 }
 
 InterleavedStream::InterleavedStream(ClientHandle* client, CIConduit* videoConduit, CIConduit* audioConduit,
@@ -38,11 +38,10 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
     if (videoConduit_) videoConduit_->Reset();
     if (audioConduit_) audioConduit_->Reset();
 
+    // The bytes behind the PLAY reply come first through the session (a server that sends its
+    // cached pictures with the reply leaves more of them than the reader's buffer holds).
     reader_.Reset();
     replyText_.clear();
-    uint8_t leftover[RtspSession::kReplySize];
-    size_t n = session.TakeLeftover(leftover, sizeof leftover);
-    reader_.Preload(leftover, n);
 
     // The channels the server assigned in its SETUP replies.
     const int videoChannel = session.VideoChannel();

@@ -21,7 +21,9 @@ class RtpAudioDepacketizer;
 // does. Used by the TCP source, and by the UDP source when the server would only stream over TCP.
 class InterleavedStream {
 public:
-    static constexpr size_t kFrameSize = 2048;
+    // Every frame the reader accepts: servers that send larger packets over TCP than over UDP
+    // (whole slices, up to the framing's limit) lost every such packet to a 2048-byte buffer.
+    static constexpr size_t kFrameSize = InterleavedReader::kMaxFrameLength;
     static constexpr size_t kReplyTextMax = 4096;
 
     InterleavedStream(ClientHandle* client, CIConduit* videoConduit, CIConduit* audioConduit, IRecord* record,

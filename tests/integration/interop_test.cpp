@@ -119,6 +119,7 @@ const InteropCase kCases[] = {
     {"Ipv6Loopback",         Server::kScripted, "ipv6",                 "/mystream",                                Login::kNone,    Control::kFfmpegTcp, true,  true,  true,  {}},
     {"CredentialsInAddress", Server::kScripted, "url_credentials",      "/Streaming/Channels/101",                  Login::kAddress, Control::kFfmpegUdp, true,  false, false, {}},
     {"OtherCameraBanner",    Server::kScripted, "other_camera_banner",  "/11",                                      Login::kRecord,  Control::kFfmpegTcp, true,  true,  false, {}},
+    {"GopBurstAfterPlay",    Server::kScripted, "gop_burst",            "/mystream",                                Login::kNone,    Control::kFfmpegTcp, true,  false, false, {}},
     {"GstBasic",             Server::kGstreamer, "",                    "/live",                                    Login::kRecord,  Control::kFfmpegUdp, true,  true,  false, GstLogin(true)},
     {"GstDigest",            Server::kGstreamer, "",                    "/live",                                    Login::kRecord,  Control::kFfmpegTcp, true,  true,  false, GstLogin(false)},
     {"GstTcpOnly",           Server::kGstreamer, "",                    "/live",                                    Login::kNone,    Control::kFfmpegTcp, true,  true,  false, GstTcpOnly()},

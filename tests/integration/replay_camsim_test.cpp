@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,19 @@
 
 namespace kavro {
 namespace {
+
+// What a file that does not open looks like: its size and its last bytes.
+std::string DescribeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string tail;
+    for (size_t i = bytes.size() > 32 ? bytes.size() - 32 : 0; i < bytes.size(); ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x ", static_cast<unsigned char>(bytes[i]));
+        tail += b;
+    }
+    return path + ": " + std::to_string(bytes.size()) + " bytes, ending " + tail;
+}
 
 struct Case {
     const char* name;
@@ -63,7 +79,7 @@ TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
 
     {
         RecordFileReader reader;
-        ASSERT_TRUE(reader.Open(path.c_str()));
+        ASSERT_TRUE(reader.Open(path.c_str())) << DescribeFile(path);
         const std::string video = c.video;
         EXPECT_EQ(video == "jpeg" ? 26 : video == "h264" ? 96 : 98, reader.VideoPayloadType());
         bool sawAudio = false;

@@ -506,6 +506,22 @@ CASES = {
         tracks={'trackID=0': ('video', 96, None), 'trackID=1': ('audio', 8, 'alaw')},
         setup_style='hipcam',
     ),
+    # Restreaming servers keep the last group of pictures and send it the moment PLAY is answered,
+    # so the reply and tens of kilobytes of interleaved frames come in one segment.
+    'gop_burst': dict(
+        path='/mystream',
+        server='Restreamer',
+        headers_describe=['{cseq}', 'Content-Base: {url}/', 'Content-Type: application/sdp',
+                          'Content-Length: {length}'],
+        cseq='CSeq',
+        sdp=['v=0', 'o=- 0 0 IN IP4 127.0.0.1', 's=Stream', 'c=IN IP4 0.0.0.0', 't=0 0',
+             'm=video 0 RTP/AVP 96', 'a=control:trackID=0', 'a=rtpmap:96 H264/90000',
+             'a=fmtp:96 packetization-mode=1; sprop-parameter-sets={sprop}; profile-level-id={profile}',
+             'm=audio 0 RTP/AVP 8', 'a=control:trackID=1', 'a=rtpmap:8 PCMA/8000'],
+        tracks={'trackID=0': ('video', 96, None), 'trackID=1': ('audio', 8, 'alaw')},
+        setup_style='gortsplib',
+        burst_pictures=25,
+    ),
 }
 
 AUTH_METHODS_DEFAULT = ('DESCRIBE', 'SETUP', 'PLAY', 'TEARDOWN', 'GET_PARAMETER', 'SET_PARAMETER', 'PAUSE')
@@ -599,13 +615,30 @@ class Streamer(threading.Thread):
         super().__init__(daemon=True)
         self.clip, self.fps, self.tracks, self.send = clip, fps, tracks, send
         self.stop_event = threading.Event()
+        self.state = {}
+        for t in self.tracks:
+            self.state[t['name']] = dict(seq=random.randint(0, 65535), ts=random.randint(0, 1 << 31),
+                                         ssrc=random.randint(1, 0xFFFFFFFF))
+        self.first_picture = 0
+
+    def burst(self, pictures):
+        """The first pictures at once, as packets (before the thread starts)."""
+        packets = []
+        for picture in range(pictures):
+            for t in self.tracks:
+                if t['kind'] != 'video':
+                    continue
+                s = self.state[t['name']]
+                for payload, marker in h264_payloads(self.clip.pictures[picture % len(self.clip.pictures)]):
+                    packets.append((t, rtp_header(t['pt'], marker, s['seq'], s['ts'], s['ssrc']) + payload))
+                    s['seq'] += 1
+                s['ts'] += 90000 // self.fps
+        self.first_picture = pictures
+        return packets
 
     def run(self):
-        state = {}
-        for t in self.tracks:
-            state[t['name']] = dict(seq=random.randint(0, 65535), ts=random.randint(0, 1 << 31),
-                                    ssrc=random.randint(1, 0xFFFFFFFF))
-        picture = 0
+        state = self.state
+        picture = self.first_picture
         audio_pos = 0
         start = time.monotonic()
         next_video = start
@@ -1067,19 +1100,30 @@ class Handler(socketserver.BaseRequestHandler):
             lines.append('Range: npt=0.000-')
         if self.streamer:
             self.streamer.stop()
-        self.send_reply('PLAY', 200, 'OK', lines)
-        emit('PLAYING %s %s' % ('tcp' if self.setups[0]['tcp'] else 'udp',
-                                ','.join(t['kind'] for t in self.setups)))
+
+        def frame(track, packet):
+            return b'$' + bytes([track['channel']]) + len(packet).to_bytes(2, 'big') + packet
 
         def send(track, packet):
             if track['tcp']:
-                self.write(b'$' + bytes([track['channel']]) + len(packet).to_bytes(2, 'big') + packet)
+                self.write(frame(track, packet))
             else:
                 try:
                     track['udp'].sendto(packet, track['dest'])
                 except ConnectionRefusedError:
                     pass  # nobody listening yet
         self.streamer = Streamer(self.server.clip, self.server.fps, list(self.setups), send)
+        burst = self.case.get('burst_pictures', 0)
+        if burst and self.setups[0]['tcp']:
+            emit('STATUS 200 PLAY')
+            text = 'RTSP/1.0 200 OK\r\n' + ''.join(l + '\r\n' for l in lines) + '\r\n'
+            frames = b''.join(frame(t, p) for t, p in self.streamer.burst(burst))
+            self.write(text.encode('latin-1') + frames)
+            emit('BURST %d' % len(frames))
+        else:
+            self.send_reply('PLAY', 200, 'OK', lines)
+        emit('PLAYING %s %s' % ('tcp' if self.setups[0]['tcp'] else 'udp',
+                                ','.join(t['kind'] for t in self.setups)))
         self.streamer.start()
         return True
 

@@ -18,6 +18,7 @@
 #include "api/ClientHandle.h"
 #include "source/Digest.h"
 #include "source/RtspSession.h"
+#include "support/source_live_client.h"
 
 namespace kavro {
 namespace {
@@ -155,7 +156,8 @@ struct Camera {
     std::string sessionHeader = "Session: 12345678;timeout=60\r\n";
     std::string describeHeaders;
     std::string afterPlay;  // bytes sent right behind the PLAY reply, in the same send
-    size_t splitEvery = 0;  // cut every reply into pieces of this size
+    std::string transport = "Transport: RTP/AVP;unicast\r\n";  // of every SETUP reply
+    size_t splitEvery = 0;                                     // cut every reply into pieces of this size
 
     ScriptedServer::Script Script() const {
         Camera c = *this;
@@ -168,7 +170,7 @@ struct Camera {
                 else
                     text = Response(request, "200 OK", c.describeHeaders, c.sdp);
             } else if (method == "SETUP") {
-                text = Response(request, "200 OK", c.sessionHeader + "Transport: RTP/AVP;unicast\r\n");
+                text = Response(request, "200 OK", c.sessionHeader + c.transport);
             } else if (method == "PLAY") {
                 text = Response(request, "200 OK", c.sessionHeader) + c.afterPlay;
             } else {
@@ -597,6 +599,46 @@ TEST(RtspSession, BytesAfterThePlayReplyAreKeptForTheInterleavedReader) {
     ASSERT_EQ(c.session.ReceiveRtsp(rest, sizeof rest), 8);
     EXPECT_EQ(std::string(rest, 8), std::string("cd$\x02\x00\x02xy", 8));
     EXPECT_EQ(c.session.TakeLeftover(rest, sizeof rest), 0u);
+}
+
+// A server that sends its cached pictures with the PLAY reply leaves more behind the reply than
+// the interleaved reader buffers, and packets over TCP may be longer than over UDP: every byte of
+// every picture must still reach the stream (the meter counts the picture bytes it is handed).
+TEST(RtspSession, PicturesSentWithThePlayReplyAllReachTheStream) {
+    constexpr int kPictures = 40;
+    Camera cam;
+    cam.sdp = kSdpTwoTracks.substr(0, kSdpTwoTracks.find("m=audio"));
+    cam.transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    cam.describeHeaders = "Server: GStreamer RTSP server\r\n";  // no line protocol to wait for
+    uint32_t pictureBytes = 0;
+    for (int i = 0; i < kPictures; ++i) {
+        std::string nal(1000 + 37 * i, static_cast<char>(0x40 + i));  // the last ones beyond 2048
+        nal[0] = 0x65;                                                // IDR slice
+        pictureBytes += static_cast<uint32_t>(nal.size());
+        const uint32_t ts = 3600u * static_cast<uint32_t>(i);
+        std::string rtp = {'\x80',
+                           '\xE0',
+                           0,
+                           static_cast<char>(i),
+                           static_cast<char>(ts >> 24),
+                           static_cast<char>(ts >> 16),
+                           static_cast<char>(ts >> 8),
+                           static_cast<char>(ts),
+                           0x11,
+                           0x22,
+                           0x33,
+                           0x44};
+        rtp += nal;
+        cam.afterPlay += std::string("$") + '\0' + static_cast<char>(rtp.size() >> 8) +
+                         static_cast<char>(rtp.size() & 0xFF) + rtp;
+    }
+    ASSERT_GT(cam.afterPlay.size(), 2 * RtspSession::kReplySize);
+    ScriptedServer server(cam.Script());
+    test::LiveClient client(1, test::LoopbackAddress(server.Port()));
+    ASSERT_TRUE(client.Open());
+    test::WaitUntil([&] { return client.handle.byteCount.load() >= pictureBytes; }, 3000);
+    EXPECT_EQ(pictureBytes, client.handle.byteCount.load());
+    client.Close();
 }
 
 TEST(RtspSession, FailedHandshakes) {
