@@ -3,11 +3,14 @@
 # simulator on this machine. Prints a table and writes bench/RESULTS.md.
 #
 #   bench/run.sh [--duration SEC] [--repeats N] [--warmup SEC] [--ramp-duration SEC] [--no-ramp]
+#                [--only-h265]
 #
 # --duration      measurement window of each CPU and latency run (default 60; lowered to 20 when
 #                 the whole run would take more than about 25 minutes)
 # --repeats       runs of each CPU case, taken in turn kavro, ffmpeg, GStreamer (default 3)
 # --ramp-duration window of each step of the stream-count ramps (default 10)
+# --only-h265     only the H.265 CPU rows: their block in RESULTS is replaced (or added before the
+#                 latency table) and the rest of the file is left as it is
 # Environment: BUILD_DIR (default build-bench), RESULTS (default bench/RESULTS.md).
 set -euo pipefail
 
@@ -21,6 +24,7 @@ WARMUP=5
 RAMP_DURATION=10
 RAMP_WARMUP=8
 DO_RAMP=1
+ONLY_H265=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --duration) DURATION=$2; DURATION_ASKED=1; shift 2 ;;
@@ -28,6 +32,7 @@ while [ $# -gt 0 ]; do
         --warmup) WARMUP=$2; shift 2 ;;
         --ramp-duration) RAMP_DURATION=$2; shift 2 ;;
         --no-ramp) DO_RAMP=0; shift ;;
+        --only-h265) ONLY_H265=1; DO_RAMP=0; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -39,7 +44,11 @@ estimate() {
     local per=$((d + WARMUP + 3))
     local ramp=0
     [ "$DO_RAMP" = 1 ] && ramp=$((24 * (RAMP_DURATION + RAMP_WARMUP + 4)))
-    echo $((16 * REPEATS * per + 3 * per + ramp + 90))
+    if [ "$ONLY_H265" = 1 ]; then
+        echo $((4 * REPEATS * per + 60))
+    else
+        echo $((16 * REPEATS * per + 3 * per + ramp + 90))
+    fi
 }
 WINDOW_NOTE="Measurement window ${DURATION} s as asked."
 if [ "$DURATION_ASKED" = 0 ] && [ "$(estimate "$DURATION")" -gt 1500 ]; then
@@ -157,16 +166,18 @@ machine_info() {
     echo "- Compiler build type: RelWithDebInfo ($(c++ --version | head -1))"
 }
 
-start_camsim hd 1280x720 2048
-start_camsim fhd 1920x1080 4096
-start_camsim d1 720x576 1024
+if [ "$ONLY_H265" = 0 ]; then
+    start_camsim hd 1280x720 2048
+    start_camsim fhd 1920x1080 4096
+    start_camsim d1 720x576 1024
+fi
 start_camsim fhd265 1920x1080 4096 h265
 sleep 2
 
 # ---- 1. CPU per stream
-declare -A CPU
-echo "== CPU per stream (window ${DURATION} s, warm-up ${WARMUP} s, ${REPEATS} repeats)"
+[ "$ONLY_H265" = 1 ] || echo "== CPU per stream (window ${DURATION} s, warm-up ${WARMUP} s, ${REPEATS} repeats)"
 for rep in $(seq "$REPEATS"); do
+    [ "$ONLY_H265" = 1 ] && break
     for size in hd fhd; do
         port_var=PORT_$size
         for tr in udp tcp; do
@@ -182,11 +193,17 @@ for rep in $(seq "$REPEATS"); do
     done
 done
 
-# ---- 1b. CPU per H.265 stream, beside the ffmpeg program with one decoder thread
+# ---- 1b. CPU per H.265 stream, beside the ffmpeg program with one decoder thread. Which program
+# goes first alternates from one repeat to the next, so a load that rises or falls through the run
+# does not always fall on the same one.
 echo "== CPU per H.265 stream at 1080p (window ${DURATION} s, warm-up ${WARMUP} s, ${REPEATS} repeats)"
+H265_FROM=$(date -u '+%Y-%m-%d %H:%M UTC')
+echo "uptime h265 start $(uptime)" | tee -a "$RAW"
 for rep in $(seq "$REPEATS"); do
+    order="kavro ffmpeg"
+    [ $((rep % 2)) = 0 ] && order="ffmpeg kavro"
     for tr in udp tcp; do
-        for prog in kavro ffmpeg; do
+        for prog in $order; do
             if [ "$prog" = kavro ]; then
                 r=$(run_kavro "$PORT_fhd265" "$tr" 1 "$WARMUP" "$DURATION")
             else
@@ -196,10 +213,12 @@ for rep in $(seq "$REPEATS"); do
         done
     done
 done
+echo "uptime h265 end $(uptime)" | tee -a "$RAW"
 
 # ---- 2. latency at 1080p25
-echo "== Latency 1080p25 over UDP"
+[ "$ONLY_H265" = 1 ] || echo "== Latency 1080p25 over UDP"
 for rep in $(seq 3); do
+    [ "$ONLY_H265" = 1 ] && break
     l=$(load)
     out=$("$LBENCH" --address "127.0.0.1:$PORT_fhd/1" --warmup "$WARMUP" --duration "$DURATION" 2>/dev/null | grep '^RESULT' || true)
     echo "latency rep=$rep load=$l $out" | tee -a "$RAW"
@@ -240,11 +259,15 @@ if [ "$DO_RAMP" = 1 ]; then
 fi
 
 # ---- 4. micro benchmarks
-echo "== Conduit and depacketizers"
-CONDUIT=$("$MBENCH" conduit 5 20000 | grep '^RESULT')
-echo "$CONDUIT" | tee -a "$RAW"
 declare -A IRPP
+CONDUIT=
+if [ "$ONLY_H265" = 0 ]; then
+    echo "== Conduit and depacketizers"
+    CONDUIT=$("$MBENCH" conduit 5 20000 | grep '^RESULT')
+    echo "$CONDUIT" | tee -a "$RAW"
+fi
 for m in h264 jpeg; do
+    [ "$ONLY_H265" = 1 ] && break
     n=20000
     valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.$m" \
         --toggle-collect='kavro::RtpVideoDepacketizer::HandlePacket*' "$MBENCH" "depack-$m" "$n" >/dev/null 2>&1
@@ -265,6 +288,46 @@ loads_of() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 lat_med() { grep '^latency' "$RAW" | field "$1" | median; }
 
+# The H.265 rows with their date, load and raw runs, between markers so that --only-h265 can
+# replace them alone.
+H265_BLOCK=$WORK/h265.md
+{
+    echo "<!-- h265 -->"
+    echo "| H.265 stream (measured $H265_FROM, ${REPEATS} runs of ${DURATION} s, order alternating) | Transport | kavro CPU-s/s | ffmpeg -threads 1 | ffmpeg / kavro | load avg (1 min) |"
+    echo "|---|---|---|---|---|---|"
+    for tr in udp tcp; do
+        k=$(stat_of fhd265 $tr kavro); f=$(stat_of fhd265 $tr ffmpeg)
+        echo "| 1920x1080 25 fps 4096 kbit/s H.265 | ${tr^^} | $k | $f | $(ratio "$f" "$k") | $(loads_of fhd265 $tr) |"
+    done
+    echo
+    echo "Raw H.265 runs (CPU-s/s, lowest fps, 1-minute load at the start of the window):"
+    echo
+    echo '```'
+    grep -E '^(cpu fhd265|uptime h265) ' "$RAW" || true
+    echo '```'
+    echo "<!-- /h265 -->"
+} >"$H265_BLOCK"
+
+if [ "$ONLY_H265" = 1 ]; then
+    echo
+    cat "$H265_BLOCK"
+    [ -f "$RESULTS" ] || { echo "no $RESULTS to put the H.265 rows into" >&2; exit 1; }
+    if grep -q '^<!-- h265 -->$' "$RESULTS"; then
+        awk -v f="$H265_BLOCK" '
+            /^<!-- h265 -->$/ { while ((getline l < f) > 0) print l; skip = 1; next }
+            /^<!-- \/h265 -->$/ { skip = 0; next }
+            !skip' "$RESULTS" >"$RESULTS.tmp"
+    else
+        awk -v f="$H265_BLOCK" '
+            /^\| Latency / && !done { while ((getline l < f) > 0) print l; print ""; done = 1 }
+            { print }' "$RESULTS" >"$RESULTS.tmp"
+    fi
+    mv "$RESULTS.tmp" "$RESULTS"
+    echo
+    echo "H.265 rows written to $RESULTS"
+    exit 0
+fi
+
 TABLE=$WORK/table.md
 {
     echo "| Stream | Transport | kavro CPU-s/s | ffmpeg -threads 1 | GStreamer | ffmpeg / kavro | GStreamer / kavro | load avg (1 min) |"
@@ -277,12 +340,7 @@ TABLE=$WORK/table.md
         done
     done
     echo
-    echo "| H.265 stream | Transport | kavro CPU-s/s | ffmpeg -threads 1 | ffmpeg / kavro | load avg (1 min) |"
-    echo "|---|---|---|---|---|---|"
-    for tr in udp tcp; do
-        k=$(stat_of fhd265 $tr kavro); f=$(stat_of fhd265 $tr ffmpeg)
-        echo "| 1920x1080 25 fps 4096 kbit/s H.265 | ${tr^^} | $k | $f | $(ratio "$f" "$k") | $(loads_of fhd265 $tr) |"
-    done
+    cat "$H265_BLOCK"
     echo
     echo "| Latency 1080p25 UDP (median of 3 runs) | p50 ms | p90 ms | p99 ms | max ms |"
     echo "|---|---|---|---|---|"
@@ -335,7 +393,7 @@ fi
     echo "## Raw runs"
     echo
     echo '```'
-    cat "$RAW"
+    grep -v -E '^(cpu fhd265|uptime h265) ' "$RAW" || true
     echo '```'
 } >"$RESULTS.tmp"
 mv "$RESULTS.tmp" "$RESULTS"

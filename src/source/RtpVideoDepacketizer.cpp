@@ -114,7 +114,8 @@ void RtpVideoDepacketizer::InjectParameterSets() {
         if (end + 3 > n) end = n;
         // A picture among them would ask for the sets again, without end: only the sets go.
         const uint32_t type = end > start ? (p[start] & 0x1Fu) : 0u;
-        if ((type == 7 && wantSps) || (type == 8 && wantPps) || (type != 5 && type != 7 && type != 8 && type != 0))
+        if ((type == 7 && wantSps) || (type == 8 && wantPps) ||
+            (type != 5 && type != 7 && type != 8 && type != 0))
             HandleNal(p + start, end - start, false);
         i = end;
     }
@@ -168,6 +169,9 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
         const uint8_t* frag = p + 2;
         size_t fd = n - 14;
         bool end = (fu & 0x40) != 0;
+        // The last fragment of a slice ends the picture only with the marker bit: coders that cut
+        // a picture into several slices would otherwise hand the decoder each slice as a picture.
+        const bool pictureEnd = end && marker;
         if (fu & 0x80) {
             if (nt == 7) {
                 SpsTiming();
@@ -179,16 +183,18 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
                 spsSinceIdr_ = false;
                 ppsSinceIdr_ = false;
             }
-            insideIdr_ = nt == 5 && !end;
+            // Still inside the IDR picture until its end, so that its next slice gets no
+            // parameter sets in front (they would start a new picture in the decoder).
+            insideIdr_ = nt == 5 && !pictureEnd;
             conduit_->Write(kStartCode, 3, 0);
             conduit_->Write(&header, 1, 0);
-            conduit_->Write(frag, static_cast<int>(fd), end ? 1 : 0);
+            conduit_->Write(frag, static_cast<int>(fd), pictureEnd ? 1 : 0);
             uint8_t lead[4] = {0, 0, 1, header};
-            if (end && nt == 5) IdrTiming();
+            if (pictureEnd && nt == 5) IdrTiming();
             Record(nt, nt == 7, lead, 4, frag, fd);
         } else {
-            conduit_->Write(frag, static_cast<int>(fd), end ? 1 : 0);
-            if (end) {
+            conduit_->Write(frag, static_cast<int>(fd), pictureEnd ? 1 : 0);
+            if (pictureEnd) {
                 if (nt == 5) IdrTiming();
                 insideIdr_ = false;
             }

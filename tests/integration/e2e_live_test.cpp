@@ -153,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LiveCase{Server::kGstreamer, 0, "GstreamerH265Udp", "h265"},
                       LiveCase{Server::kGstreamer, 1, "GstreamerH265Tcp", "h265"},
                       LiveCase{Server::kCamsim, 0, "CamsimAacUdp", "h265", "aac"},
+                      LiveCase{Server::kCamsim, 1, "CamsimAacTcp", "h264", "aac"},
+                      LiveCase{Server::kCamsim, 0, "CamsimLatmUdp", "h265", "aac-latm"},
                       LiveCase{Server::kCamsim, 1, "CamsimLatmTcp", "h264", "aac-latm"},
                       LiveCase{Server::kGstreamer, 0, "GstreamerAacUdp", "h264", "aac"},
                       LiveCase{Server::kGstreamer, 1, "GstreamerAacTcp", "h265", "aac"},

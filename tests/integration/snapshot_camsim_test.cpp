@@ -1,5 +1,6 @@
-// Snapshots of live simulator streams through the C interface: an H.264 picture is encoded to a
-// JPEG file that decodes at the picture's size; a JPEG stream's snapshot is a received frame.
+// Snapshots of live streams through the C interface, from the simulator and from GStreamer's
+// server: an H.264 or H.265 picture is encoded to a JPEG file that decodes at the picture's size;
+// a JPEG stream's snapshot is a received frame.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,11 +11,13 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kavro.h"
 #include "support/camsim_process.h"
+#include "support/e2e_gst_server.h"
 #include "support/snapshot_replay_fixtures.h"
 #include "support/source_live_client.h"
 
@@ -74,6 +77,7 @@ bool DecodeJpegLuma(const std::vector<uint8_t>& data, Luma* out) {
 struct Case {
     const char* video;
     uint16_t transport;
+    bool gstreamer = false;  // GStreamer's server (320 x 240) instead of the simulator (352 x 288)
 };
 
 class SnapshotCamsim : public ::testing::TestWithParam<Case> {
@@ -84,13 +88,25 @@ protected:
 
 TEST_P(SnapshotCamsim, CapturePictureWritesADecodableJpeg) {
     const Case c = GetParam();
-    CamsimProcess sim({"--video", c.video, "--audio", "none"});
-    ASSERT_TRUE(sim.Running());
+    std::unique_ptr<CamsimProcess> sim;
+    std::unique_ptr<kavro::test::GstRtspServerProcess> gst;
     KAVRO_CLIENT_RECORD rec{};
     rec.transport = c.transport;
     rec.viewOn = 1;
     rec.channel = 1;
-    snprintf(rec.address, sizeof rec.address, "127.0.0.1:%u", sim.Port());
+    if (c.gstreamer) {
+        kavro::test::GstServerOptions o;
+        o.video = c.video;
+        gst = std::make_unique<kavro::test::GstRtspServerProcess>(o);
+        if (!gst->SkipReason().empty()) GTEST_SKIP() << gst->SkipReason();
+        ASSERT_TRUE(gst->Error().empty()) << gst->Error();
+        snprintf(rec.address, sizeof rec.address, "127.0.0.1:%u/live", gst->Port());
+    } else {
+        sim =
+            std::make_unique<CamsimProcess>(std::vector<std::string>{"--video", c.video, "--audio", "none"});
+        ASSERT_TRUE(sim->Running());
+        snprintf(rec.address, sizeof rec.address, "127.0.0.1:%u", sim->Port());
+    }
     KAVRO_HANDLE h = KAVRO_ClientStart(&rec);
     ASSERT_NE(0u, h);
     ASSERT_TRUE(kavro::test::WaitUntil([&] { return KAVRO_GetClientState(h) == 0; }, 15000));
@@ -134,8 +150,8 @@ TEST_P(SnapshotCamsim, CapturePictureWritesADecodableJpeg) {
     EXPECT_EQ(0xD8, jpeg[1]);
     Luma luma;
     ASSERT_TRUE(DecodeJpegLuma(jpeg, &luma));
-    EXPECT_EQ(352, luma.width);
-    EXPECT_EQ(288, luma.height);
+    EXPECT_EQ(c.gstreamer ? 320 : 352, luma.width);
+    EXPECT_EQ(c.gstreamer ? 240 : 288, luma.height);
     EXPECT_GT(luma.stddev, 5.0) << "the moving test pattern is not a flat picture";
     EXPECT_EQ(0, KAVRO_ClientCapturePicture(h, path.c_str())) << "closed handle";
     EXPECT_EQ(0, KAVRO_ClientCapturePicture(0, path.c_str()));
@@ -143,9 +159,10 @@ TEST_P(SnapshotCamsim, CapturePictureWritesADecodableJpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, SnapshotCamsim,
                          ::testing::Values(Case{"h264", 0}, Case{"h264", 1}, Case{"jpeg", 0}, Case{"h265", 0},
-                                           Case{"h265", 1}, Case{"h265-10", 1}),
+                                           Case{"h265", 1}, Case{"h265-10", 1}, Case{"h265", 0, true},
+                                           Case{"h265", 1, true}),
                          [](const ::testing::TestParamInfo<Case>& i) {
-                             std::string name = i.param.video;
+                             std::string name = std::string(i.param.gstreamer ? "gst_" : "") + i.param.video;
                              for (char& ch : name)
                                  if (ch == '-') ch = '_';
                              return name + (i.param.transport ? "_tcp" : "_udp");

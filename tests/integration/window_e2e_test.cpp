@@ -11,6 +11,9 @@
 // error is taken as the median over a 40 x 24 grid (ramp wrap lines and the box edges are a few
 // per cent of the points), and each comparison also proves that a black window and the picture
 // in the other three orientations would fail it.
+//
+// The same windows against the ffmpeg program: over UDP and TCP, from the simulator and from
+// GStreamer's server, the window shows pictures the ffmpeg program decodes from the same stream.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +42,9 @@ extern "C" {
 
 #include "kavro.h"
 #include "support/camsim_process.h"
+#include "support/e2e_gst_server.h"
 #include "support/e2e_live.h"
+#include "support/interop_servers.h"
 #include "support/x11_window.h"
 #include "support/x11_xvfb.h"
 
@@ -126,7 +131,27 @@ struct PacketDeleter {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
-// Decodes a JPEG file and converts it with the display's BT.601 limited-range formula.
+// Converts planar Y'CbCr with the display's BT.601 limited-range formula.
+void ConvertPlanar(const uint8_t* const planes[3], const int strides[3], int log2ChromaW, int log2ChromaH,
+                   int w, int h, Image* out) {
+    out->w = w;
+    out->h = h;
+    out->rgb.resize(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double Y = planes[0][y * strides[0] + x];
+            const int cy = y >> log2ChromaH, cx = x >> log2ChromaW;
+            const double U = planes[1][cy * strides[1] + cx] - 128.0;
+            const double V = planes[2][cy * strides[2] + cx] - 128.0;
+            const double l = 1.164 * (Y - 16.0);
+            uint8_t* p = &out->rgb[(size_t(y) * w + x) * 3];
+            p[0] = Clamp255(l + 1.596 * V);
+            p[1] = Clamp255(l - 0.813 * V - 0.391 * U);
+            p[2] = Clamp255(l + 2.018 * U);
+        }
+}
+
+// Decodes a JPEG file and converts it as the display does.
 bool DecodeJpeg(const std::vector<uint8_t>& data, Image* out) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
     if (!codec || data.empty()) return false;
@@ -144,22 +169,9 @@ bool DecodeJpeg(const std::vector<uint8_t>& data, Image* out) {
     if (!d || d->nb_components < 3 || (d->flags & AV_PIX_FMT_FLAG_RGB) ||
         !(d->flags & AV_PIX_FMT_FLAG_PLANAR))
         return false;
-    const AVFrame& f = *frame;
-    out->w = f.width;
-    out->h = f.height;
-    out->rgb.resize(size_t(f.width) * f.height * 3);
-    for (int y = 0; y < f.height; ++y)
-        for (int x = 0; x < f.width; ++x) {
-            const double Y = f.data[0][y * f.linesize[0] + x];
-            const int cy = y >> d->log2_chroma_h, cx = x >> d->log2_chroma_w;
-            const double U = f.data[1][cy * f.linesize[1] + cx] - 128.0;
-            const double V = f.data[2][cy * f.linesize[2] + cx] - 128.0;
-            const double l = 1.164 * (Y - 16.0);
-            uint8_t* p = &out->rgb[(size_t(y) * f.width + x) * 3];
-            p[0] = Clamp255(l + 1.596 * V);
-            p[1] = Clamp255(l - 0.813 * V - 0.391 * U);
-            p[2] = Clamp255(l + 2.018 * U);
-        }
+    const uint8_t* const planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+    const int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
+    ConvertPlanar(planes, strides, d->log2_chroma_w, d->log2_chroma_h, frame->width, frame->height, out);
     return true;
 }
 
@@ -308,12 +320,13 @@ std::string TempPath(const std::string& leaf) {
            "_" + leaf;
 }
 
-// A started client over RTP/TCP drawing into `wnd`, stopped at the end of the scope.
+// A started client (RTP over TCP unless asked) drawing into `wnd`, stopped at the end of the scope.
 struct Client {
     KAVRO_HANDLE h = 0;
     Client() = default;
-    Client(uint16_t port, uint32_t wnd, uint16_t viewOn = 1) {
-        KAVRO_CLIENT_RECORD r = kavro::test::E2eRecord(1, port);
+    Client(uint16_t port, uint32_t wnd, uint16_t viewOn = 1, uint16_t transport = 1,
+           const std::string& path = "") {
+        KAVRO_CLIENT_RECORD r = kavro::test::E2eRecord(transport, port, path);
         r.videoWnd = wnd;
         r.viewOn = viewOn;
         h = KAVRO_ClientStart(&r);
@@ -681,6 +694,207 @@ const auto kCodecs = ::testing::Values(Codec::kJpeg, Codec::kH264, Codec::kH265)
 INSTANTIATE_TEST_SUITE_P(Depth24, WindowE2e, ::testing::Combine(::testing::Values(24), kCodecs));
 INSTANTIATE_TEST_SUITE_P(Depth16, WindowE2e, ::testing::Combine(::testing::Values(16), kCodecs));
 INSTANTIATE_TEST_SUITE_P(Depth15, WindowE2e, ::testing::Combine(::testing::Values(15), kCodecs));
+
+// ---- Against the ffmpeg program's decode of the same stream
+
+// While the client draws into a window, the ffmpeg program (one more viewer of the same stream,
+// over the same transport) decodes a few seconds of it to planar 4:2:0, converted here as the
+// display converts. Every read of the window must be one of those pictures. The simulator loops a
+// two-second clip, so the ffmpeg program's seconds hold every picture it sends; GStreamer's
+// pattern scrolls live, and the window is read while the ffmpeg program reads too.
+constexpr int kLiveFps = 25;
+constexpr int kFfmpegFrames = 125;  // five seconds
+
+enum class Server { kCamsim, kGstreamer };
+
+struct FfmpegCase {
+    const char* name;
+    Server server;
+    const char* video;  // the simulator's --video, or GStreamer's "h264" / "h265"
+    uint16_t transport;
+};
+
+// Splits the ffmpeg program's raw output into pictures of w x h; false when it is not made of
+// whole pictures of that size.
+bool SplitYuv420(const std::string& raw, int w, int h, std::vector<Image>* out) {
+    const size_t luma = size_t(w) * h, frame = luma * 3 / 2;
+    if (raw.empty() || raw.size() % frame != 0) return false;
+    for (size_t at = 0; at < raw.size(); at += frame) {
+        const auto* base = reinterpret_cast<const uint8_t*>(raw.data() + at);
+        const uint8_t* const planes[3] = {base, base + luma, base + luma + luma / 4};
+        const int strides[3] = {w, w / 2, w / 2};
+        Image img;
+        ConvertPlanar(planes, strides, 1, 1, w, h, &img);
+        out->push_back(std::move(img));
+    }
+    return true;
+}
+
+double WindowError(const Image& win, const Image& ref) {
+    return MedianError(
+        win.w, win.h,
+        [&](int x, int y, double out[3]) {
+            const uint8_t* p = &win.rgb[(size_t(y) * win.w + x) * 3];
+            for (int k = 0; k < 3; ++k) out[k] = p[k];
+        },
+        ref, Orient::kUpright);
+}
+
+// The window against the closest of the ffmpeg program's pictures; and, so that the comparison is
+// known to be able to fail, a black window and the closest picture flipped or turned against the
+// closest of all pictures upright.
+struct FfmpegMatch {
+    Comparison c;
+    int picture = -1;
+};
+
+FfmpegMatch MatchAny(const Image& win, const std::vector<Image>& refs) {
+    FfmpegMatch m;
+    m.c.blackError = 1e9;
+    if (win.w <= 0) return m;
+    for (size_t i = 0; i < refs.size(); ++i) {
+        const double e = WindowError(win, refs[i]);
+        if (e < m.c.error) {
+            m.c.error = e;
+            m.picture = int(i);
+        }
+        const double black = MedianError(
+            win.w, win.h, [](int, int, double out[3]) { out[0] = out[1] = out[2] = 0; }, refs[i],
+            Orient::kUpright);
+        m.c.blackError = std::min(m.c.blackError, black);
+    }
+    if (m.picture < 0) return m;
+    const Image& best = refs[size_t(m.picture)];
+    for (Orient other : kAllOrients) {
+        if (other == Orient::kUpright) continue;
+        for (const Image& ref : refs) {
+            const double e = MedianError(
+                win.w, win.h,
+                [&](int x, int y, double out[3]) {
+                    SampleReference(best, other, (x + 0.5) / win.w, (y + 0.5) / win.h, out);
+                },
+                ref, Orient::kUpright);
+            m.c.wrongError = std::min(m.c.wrongError, e);
+        }
+    }
+    return m;
+}
+
+class WindowFfmpeg : public ::testing::TestWithParam<FfmpegCase> {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!XvfbServer::Available()) GTEST_SKIP() << "no Xvfb";
+        if (!kavro::test::ProgramAvailable("ffmpeg")) GTEST_SKIP() << "no ffmpeg program";
+        ASSERT_TRUE(EnsureServer(24, &why)) << why;
+        x_ = std::make_unique<X11TestClient>();
+        ASSERT_TRUE(x_->ok());
+        ASSERT_EQ(1, KAVRO_Startup(0, 0, &E2eNotifications::Callback, 0));
+        KAVRO_SetWaitTime(5, 1, 1);
+    }
+    void TearDown() override {
+        KAVRO_Cleanup();
+        x_.reset();
+    }
+    std::unique_ptr<X11TestClient> x_;
+};
+
+TEST_P(WindowFfmpeg, WindowShowsThePicturesTheFfmpegProgramDecodes) {
+    const FfmpegCase& k = GetParam();
+    std::unique_ptr<CamsimProcess> cam;
+    std::unique_ptr<kavro::test::GstRtspServerProcess> gst;
+    uint16_t port = 0;
+    std::string path;
+    int w = kCamWidth, h = kCamHeight;
+    if (k.server == Server::kCamsim) {
+        ASSERT_FALSE(kavro::test::CamsimBinaryPath().empty()) << "no camera simulator";
+        cam = std::make_unique<CamsimProcess>(std::vector<std::string>{
+            "--video", k.video, "--size", "352x288", "--fps", std::to_string(kLiveFps), "--audio", "none"});
+        ASSERT_TRUE(cam->Running());
+        port = cam->Port();
+        path = "1";
+    } else {
+        kavro::test::GstServerOptions o;
+        o.fps = kLiveFps;
+        o.video = k.video;
+        // Coloured ramps, different under every flip and turn, scrolling 4 pixels a picture.
+        o.pattern = "colors horizontal-speed=4";
+        o.bitrateKbps = 1024;
+        gst = std::make_unique<kavro::test::GstRtspServerProcess>(o);
+        if (!gst->SkipReason().empty()) GTEST_SKIP() << gst->SkipReason();
+        ASSERT_TRUE(gst->Error().empty()) << gst->Error();
+        port = gst->Port();
+        path = "live";
+        w = 320;
+        h = 240;
+    }
+    const uint32_t wnd = x_->CreateWindow(480, 360);
+    ASSERT_NE(0u, wnd);
+    Client c(port, wnd, 1, k.transport, k.server == Server::kCamsim ? "" : path);
+    ASSERT_NE(0u, c.h);
+    ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, 1, 0, 10000))
+        << E2eNotifications::Instance().Describe(c.h);
+
+    kavro::test::ProgramResult ff;
+    std::thread reader([&] {
+        ff = kavro::test::RunProgram(
+            {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1", "-rtsp_transport",
+             k.transport ? "tcp" : "udp", "-i", "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path,
+             "-an", "-frames:v", std::to_string(kFfmpegFrames), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"},
+            30000);
+    });
+    // The window is read in the middle of the ffmpeg program's five seconds, and the picture rate
+    // is taken right after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<Image> shown;
+    for (int i = 0; i < 5; ++i) {
+        shown.push_back(WindowImage(*x_, wnd));
+        std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    }
+    // The rate the server really sends (GStreamer's coder may fall behind on a loaded machine),
+    // counted by one more viewer of the stream.
+    kavro::test::E2eStreamCounter counter;
+    std::string counterError;
+    const bool counting = counter.Start(port, path, &counterError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto before = counter.Now();
+    const kavro::test::E2eRates rates = kavro::test::E2eSampleRates(c.h, 3);
+    const auto after = counter.Now();
+    counter.Stop();
+    reader.join();
+
+    ASSERT_FALSE(ff.timedOut) << ff.err;
+    ASSERT_EQ(0, ff.exitCode) << ff.err;
+    std::vector<Image> refs;
+    ASSERT_TRUE(SplitYuv420(ff.out, w, h, &refs))
+        << ff.out.size() << " bytes from the ffmpeg program are not pictures of " << w << "x" << h << "; "
+        << ff.err;
+    EXPECT_EQ(size_t(kFfmpegFrames), refs.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        ASSERT_EQ(480, shown[i].w);
+        const FfmpegMatch m = MatchAny(shown[i], refs);
+        ExpectShows(m.c, std::string(k.name) + " read " + std::to_string(i) + " (closest: ffmpeg picture " +
+                             std::to_string(m.picture) + ")");
+    }
+    ASSERT_TRUE(counting) << counterError;
+    const double sent = kavro::test::E2eFps(before, after);
+    std::printf("[ rate     ] %s: %.1f pictures per second shown, %.1f sent\n", k.name, rates.fps, sent);
+    EXPECT_GT(sent, kLiveFps / 4.0) << "the server hardly sends";
+    EXPECT_NEAR(rates.fps, sent, std::max(3.0, sent * 0.1));
+    x_->Destroy(wnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, WindowFfmpeg,
+                         ::testing::Values(FfmpegCase{"CamsimH265Udp", Server::kCamsim, "h265", 0},
+                                           FfmpegCase{"CamsimH265Tcp", Server::kCamsim, "h265", 1},
+                                           FfmpegCase{"CamsimH265Main10Udp", Server::kCamsim, "h265-10", 0},
+                                           FfmpegCase{"GstreamerH265Udp", Server::kGstreamer, "h265", 0},
+                                           FfmpegCase{"GstreamerH265Tcp", Server::kGstreamer, "h265", 1},
+                                           FfmpegCase{"CamsimH264Tcp", Server::kCamsim, "h264", 1},
+                                           FfmpegCase{"GstreamerH264Udp", Server::kGstreamer, "h264", 0}),
+                         [](const ::testing::TestParamInfo<FfmpegCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- Notifications to a window (no callback)
 

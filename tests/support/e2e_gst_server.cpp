@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // argv: fps bitrate toneHz sessionTimeoutSec auth(none|digest|basic) protocols(all|tcp)
-//       audio(alaw|g726|aac|latm) order(video|audio) video(h264|h265) [user password]
+//       audio(alaw|g726|aac|latm) order(video|audio) video(h264|h265) pattern [user password]
 const char kServerScript[] = R"PY(
 import sys
 try:
@@ -33,7 +33,7 @@ except (ImportError, ValueError) as e:
     sys.exit(3)
 Gst.init(None)
 fps, kbps, tone, timeout = (int(v) for v in sys.argv[1:5])
-auth_kind, protocols, audio, order, video_codec = sys.argv[5:10]
+auth_kind, protocols, audio, order, video_codec, pattern = sys.argv[5:11]
 coder = {'h264': 'x264enc', 'h265': 'x265enc'}[video_codec]
 pay = {'h264': 'rtph264pay', 'h265': 'rtph265pay'}[video_codec]
 needed = ['videotestsrc', coder, pay, 'audiotestsrc']
@@ -48,9 +48,10 @@ server.set_address('127.0.0.1')
 server.set_service('0')
 factory = GstRtspServer.RTSPMediaFactory()
 video_pay, audio_pay = (1, 0) if order == 'audio' else (0, 1)
-video = ('videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! '
+# 4:2:0 as cameras send it: left free, a coder may take 4:4:4 from a pattern such as "colors".
+video = ('videotestsrc is-live=true pattern=%s ! video/x-raw,format=I420,width=320,height=240,framerate=%d/1 ! '
          '%s tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! '
-         '%s name=pay%d pt=96' % (fps, coder, kbps, fps, pay, video_pay))
+         '%s name=pay%d pt=96' % (pattern, fps, coder, kbps, fps, pay, video_pay))
 # With its default force-aal2 the payloader names the stream AAL2-G726-32 but packs it as RFC 3551
 # G726-32 does, which no client decodes cleanly; without it name and packing agree.
 encoder = {'g726': 'avenc_g726 bitrate=32000 ! rtpg726pay force-aal2=false', 'alaw': 'alawenc ! rtppcmapay',
@@ -69,10 +70,10 @@ if auth_kind != 'none':
     token.set_string('media.factory.role', 'user')
     if auth_kind == 'basic':
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[10], sys.argv[11]), token)
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[11], sys.argv[12]), token)
     else:
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        auth.add_digest(sys.argv[10], sys.argv[11], token)
+        auth.add_digest(sys.argv[11], sys.argv[12], token)
     server.set_auth(auth)
     perms = Gst.Structure.from_string(
         'user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true')[0]
@@ -131,7 +132,8 @@ GstRtspServerProcess::GstRtspServerProcess(const GstServerOptions& o) {
                                      o.tcpOnly ? "tcp" : "all",
                                      audio.c_str(),
                                      o.audioFirst ? "audio" : "video",
-                                     o.video.c_str()};
+                                     o.video.c_str(),
+                                     o.pattern.c_str()};
     if (!o.digestUser.empty()) {
         argv.push_back(o.digestUser.c_str());
         argv.push_back(o.digestPassword.c_str());

@@ -19,6 +19,8 @@ struct GstServerOptions {
     int toneHz = 700;
     int sessionTimeoutSec = 60;
     std::string video = "h264";  // "h264" or "h265"
+    // videotestsrc's pattern and its properties, e.g. "colors horizontal-speed=4"
+    std::string pattern = "ball";
     std::string audio = "pcma";  // "pcma", "aac" (rtpmp4gpay) or "latm" (rtpmp4apay)
     std::string digestUser;      // empty: no authentication
     std::string digestPassword;

@@ -170,6 +170,47 @@ TEST_F(DepacketizerTest, FragmentedIdrEndsOneFrameAtItsLastFragment) {
     EXPECT_EQ(5u, chunks[2].header.type);
 }
 
+TEST_F(DepacketizerTest, SlicesOfOnePictureInFragmentsEndOneFrameAtTheMarker) {
+    // Two slices of one picture, each in a start and an end fragment; the marker bit comes with
+    // the last fragment of the second slice only. An IDR picture of a server that gives its
+    // parameter sets in the description only gets them once, in front of its first slice.
+    struct Case {
+        uint8_t type;
+        bool descriptionSets;
+    };
+    const Bytes sets{0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x68, 9};
+    for (const Case& k : {Case{1, false}, Case{5, true}}) {
+        SCOPED_TRACE(int(k.type));
+        CBufferConduit conduit;
+        ASSERT_TRUE(conduit.Init(0x200000, 0, 8192, 1));
+        source.recordIndex.clear();
+        RtpVideoDepacketizer d(&client, &conduit, &source, RtpVideoDepacketizer::kJpegTypeUdp);
+        ASSERT_TRUE(d.Prepare());
+        if (k.descriptionSets) d.SetParameterSets(sets.data(), sets.size());
+        d.BeginRun();
+        ASSERT_EQ(1, source.StartRecord());
+        Bytes body[4] = {Nal(0, 300, 1), Nal(0, 90, 2), Nal(0, 300, 3), Nal(0, 80, 4)};
+        Bytes expectFrame = k.descriptionSets ? sets : Bytes{};
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t fu = static_cast<uint8_t>((i % 2 == 0 ? 0x80 : 0x40) | k.type);
+            Bytes payload{0x7C, fu};  // indicator: NRI 3, type 28
+            payload.insert(payload.end(), body[i].begin(), body[i].end());
+            if (i % 2 == 0)
+                expectFrame.insert(expectFrame.end(), {0, 0, 1, static_cast<uint8_t>(0x60 | k.type)});
+            expectFrame.insert(expectFrame.end(), body[i].begin(), body[i].end());
+            Bytes pkt = Rtp(payload, i == 3);
+            d.HandlePacket(pkt.data(), pkt.size());
+            EXPECT_EQ(i == 3 ? 1 : 0, conduit.GetFrameCount()) << "after fragment " << i;
+        }
+        Bytes frame(0x100000);
+        const int n = conduit.ReadFrame(frame.data(), static_cast<int>(frame.size()), nullptr, 100);
+        frame.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_EQ(expectFrame, frame);
+        EXPECT_EQ(k.descriptionSets ? 1u : 0u, source.recordIndex.size());
+        source.StopRecord();
+    }
+}
+
 TEST_F(DepacketizerTest, AggregatesAndMarkedSingleUnitsAndDroppedTypes) {
     RtpVideoDepacketizer d(&client, &video, &source, RtpVideoDepacketizer::kJpegTypeUdp);
     ASSERT_TRUE(d.Prepare());
