@@ -45,6 +45,7 @@ void RtpVideoDepacketizer::BeginRun() {
     spsSinceIdr_ = false;
     ppsSinceIdr_ = false;
     insideIdr_ = false;
+    pictureOpen_ = false;
     h265_.Reset();
 }
 
@@ -136,6 +137,7 @@ void RtpVideoDepacketizer::HandleNal(const uint8_t* nal, size_t length, bool end
     insideIdr_ = t == 5 && !endOfFrame;
     conduit_->Write(kStartCode, 3, 0);
     conduit_->Write(nal, static_cast<int>(length), endOfFrame ? 1 : 0);
+    if (t >= 1 && t <= 5) pictureOpen_ = !endOfFrame;
     if (t == 5 && endOfFrame) IdrTiming();
     Record(t, t == 7, kStartCode, 3, nal, length);
 }
@@ -146,6 +148,17 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
     client_->byteCount += static_cast<uint32_t>(d);
     bool marker = (packet[1] & 0x80) != 0;
     uint32_t t = p[0] & 0x1F;
+    const uint32_t timestamp = (static_cast<uint32_t>(packet[4]) << 24) |
+                               (static_cast<uint32_t>(packet[5]) << 16) |
+                               (static_cast<uint32_t>(packet[6]) << 8) | packet[7];
+    if (pictureOpen_ && timestamp != pictureTimestamp_) {
+        // The open picture got no marker bit; a new time stamp means it is whole.
+        conduit_->Write(nullptr, 0, 1);
+        if (insideIdr_) IdrTiming();
+        insideIdr_ = false;
+        pictureOpen_ = false;
+    }
+    pictureTimestamp_ = timestamp;
     if (t >= 1 && t <= 23) {
         // A single NAL unit with the marker bit ends its picture; without this, streams whose
         // pictures fit in one packet would never complete a frame for the display.
@@ -189,11 +202,13 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
             conduit_->Write(kStartCode, 3, 0);
             conduit_->Write(&header, 1, 0);
             conduit_->Write(frag, static_cast<int>(fd), pictureEnd ? 1 : 0);
+            if (nt >= 1 && nt <= 5) pictureOpen_ = !pictureEnd;
             uint8_t lead[4] = {0, 0, 1, header};
             if (pictureEnd && nt == 5) IdrTiming();
             Record(nt, nt == 7, lead, 4, frag, fd);
         } else {
             conduit_->Write(frag, static_cast<int>(fd), pictureEnd ? 1 : 0);
+            if (nt >= 1 && nt <= 5) pictureOpen_ = !pictureEnd;
             if (pictureEnd) {
                 if (nt == 5) IdrTiming();
                 insideIdr_ = false;

@@ -61,6 +61,10 @@ private:
     bool spsSinceIdr_ = false;
     bool ppsSinceIdr_ = false;
     bool insideIdr_ = false;
+    // A picture written to the conduit without its end yet, and its RTP time stamp: servers that
+    // never set the marker bit end a picture by starting the next one.
+    bool pictureOpen_ = false;
+    uint32_t pictureTimestamp_ = 0;
     std::vector<uint8_t> parameterSets_;
     H265Depacketizer h265_;
 

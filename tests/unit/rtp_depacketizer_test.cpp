@@ -211,6 +211,65 @@ TEST_F(DepacketizerTest, SlicesOfOnePictureInFragmentsEndOneFrameAtTheMarker) {
     }
 }
 
+TEST_F(DepacketizerTest, WithoutMarkerBitsTheNextTimeStampEndsThePicture) {
+    // Three pictures, none with the marker bit: each ends when a packet of the next time stamp
+    // arrives, parameter sets of the next picture included; the last stays open.
+    struct Case {
+        const char* name;
+        bool fragmented;
+    };
+    for (const Case& k : {Case{"single units", false}, Case{"fragments", true}}) {
+        SCOPED_TRACE(k.name);
+        CBufferConduit conduit;
+        ASSERT_TRUE(conduit.Init(0x200000, 0, 8192, 1));
+        RtpVideoDepacketizer d(&client, &conduit, &source, RtpVideoDepacketizer::kJpegTypeUdp);
+        ASSERT_TRUE(d.Prepare());
+        d.BeginRun();
+        std::vector<Bytes> expect;
+        for (uint32_t picture = 0; picture < 3; ++picture) {
+            const uint32_t ts = 3600 * picture;
+            Bytes frame;
+            if (picture == 0) {
+                const Bytes sps = Nal(0x67, 10, 1), pps = Nal(0x68, 4, 2);
+                for (const Bytes* n : {&sps, &pps}) {
+                    Bytes pkt = Rtp(*n, false, ts);
+                    d.HandlePacket(pkt.data(), pkt.size());
+                    frame.insert(frame.end(), {0, 0, 1});
+                    frame.insert(frame.end(), n->begin(), n->end());
+                }
+                EXPECT_EQ(0, conduit.GetFrameCount()) << "parameter sets end no picture";
+            }
+            const uint8_t type = picture == 0 ? 5 : 1;
+            const Bytes slice =
+                Nal(static_cast<uint8_t>(0x60 | type), 400, static_cast<uint8_t>(10 + picture));
+            frame.insert(frame.end(), {0, 0, 1});
+            frame.insert(frame.end(), slice.begin(), slice.end());
+            if (!k.fragmented) {
+                Bytes pkt = Rtp(slice, false, ts);
+                d.HandlePacket(pkt.data(), pkt.size());
+            } else {
+                const Bytes halves[2] = {Bytes(slice.begin() + 1, slice.begin() + 200),
+                                         Bytes(slice.begin() + 200, slice.end())};
+                for (int i = 0; i < 2; ++i) {
+                    Bytes payload{static_cast<uint8_t>(0x60 | 28),
+                                  static_cast<uint8_t>((i == 0 ? 0x80 : 0x40) | type)};
+                    payload.insert(payload.end(), halves[i].begin(), halves[i].end());
+                    Bytes pkt = Rtp(payload, false, ts);
+                    d.HandlePacket(pkt.data(), pkt.size());
+                }
+            }
+            EXPECT_EQ(static_cast<int>(picture), conduit.GetFrameCount()) << "picture " << picture;
+            expect.push_back(frame);
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            Bytes got(0x100000);
+            const int n = conduit.ReadFrame(got.data(), static_cast<int>(got.size()), nullptr, 100);
+            got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            EXPECT_EQ(expect[i], got) << "picture " << i;
+        }
+    }
+}
+
 TEST_F(DepacketizerTest, AggregatesAndMarkedSingleUnitsAndDroppedTypes) {
     RtpVideoDepacketizer d(&client, &video, &source, RtpVideoDepacketizer::kJpegTypeUdp);
     ASSERT_TRUE(d.Prepare());
