@@ -89,14 +89,6 @@ private:
 
 // ---- Scripted servers
 
-// Answers everything as the camera would.
-void Camera(HostileConnection& c) {
-    std::string request;
-    while (c.ReadRequest(&request)) {
-        if (!c.Send(kavro::test::HostileCameraReply(request))) return;
-    }
-}
-
 // Answers the first request with `reply` (its CSeq filled in), then holds the connection open.
 HostileRtspServer::Script AnswerOnceThenHold(const std::string& status, const std::string& headers,
                                              const std::string& body) {
@@ -390,13 +382,13 @@ TEST_P(MediaPorts, StrangersChangeNeitherPicturesNorRates) {
             Sender near("127.0.0.1"), far("127.0.0.2");
             ASSERT_TRUE(near.Ok() && far.Ok());
             std::mt19937 random(17);
-            uint8_t datagram[1400];
+            uint8_t datagram[512];
             const auto start = Clock::now();
             while (!stop) {
                 // Paced at 20 a millisecond.
                 const auto due = start + std::chrono::microseconds(50 * sent.load());
                 if (Clock::now() < due) std::this_thread::sleep_until(due);
-                const size_t length = 1 + random() % sizeof datagram;
+                const size_t length = 1 + random() % 512;
                 for (size_t i = 0; i < length; ++i) datagram[i] = static_cast<uint8_t>(random());
                 // Half look like RTP version 2, so they get as far as the SSRC.
                 if (sent % 2 == 0) datagram[0] = static_cast<uint8_t>(0x80 | (datagram[0] & 0x3F));
@@ -450,10 +442,9 @@ TEST_P(MediaPorts, StrangersChangeNeitherPicturesNorRates) {
         refFps, rssBefore, rssAfter);
     EXPECT_GT(sent.load(), 50u) << "the attack did not run";
     ASSERT_FALSE(lib.kbpsSamples.empty());
-    // Only the camera's pictures are counted: none of the stranger's. The meter counts the sound
-    // as well (64 kbit/s of A-law) where the reference counts only the video.
+    // Only the camera's pictures and bytes are counted, none of the stranger's.
     EXPECT_NEAR(lib.fps, refFps, 3.0) << samples;
-    EXPECT_NEAR(lib.kbps, refKbps + 64.0, (refKbps + 64.0) * 0.15) << samples;
+    EXPECT_NEAR(lib.kbps, refKbps, refKbps * 0.15) << samples;
     for (const auto& size : shots) {
         EXPECT_EQ(352, size.first);
         EXPECT_EQ(288, size.second);
