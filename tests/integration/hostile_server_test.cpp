@@ -19,6 +19,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -110,7 +111,7 @@ std::string BigSdp(size_t size) {
 
 enum class Outcome {
     kStreams,  // connected (notification 1/0)
-    kRetries,  // an attempt failed (1/2 or 1/3) and the server saw the next connection
+    kRetries,  // an attempt failed with a reason, the client said it retries (1/4), and it did
     kEither,
 };
 
@@ -193,6 +194,8 @@ const HostileCase kCases[] = {
      Outcome::kEither, 12000},
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileServer : public ::testing::TestWithParam<HostileCase> {
 protected:
     static void SetUpTestSuite() {
@@ -215,7 +218,9 @@ TEST_P(HostileServer, StreamsOrRetriesAndStopsAtOnce) {
     auto& log = E2eNotifications::Instance();
     const auto streams = [&] { return log.Count(h, 1, 0) > 0; };
     const auto retries = [&] {
-        return (log.Count(h, 1, 2) > 0 || log.Count(h, 1, 3) > 0) && server.Connections() >= 2;
+        char text[256];
+        return log.Count(h, 1, 4) > 0 && server.Connections() >= 2 &&
+               KAVRO_ClientGetLastError(h, text, sizeof text) != KAVRO_ERR_NONE;
     };
     const bool reached = kavro::test::WaitUntil(
         [&] {
@@ -287,7 +292,7 @@ std::vector<uint16_t> ClientPorts(const kavro::test::CamsimProcess& sim) {
     return ports;
 }
 
-// Width and height of a JPEG file, 0 when it does not decode.
+// Width and height of a snapshot, 0 when it does not decode.
 std::pair<int, int> JpegSize(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -319,6 +324,8 @@ struct MediaCase {
     Attack attack;
 };
 
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
+
 class MediaPorts : public ::testing::TestWithParam<MediaCase> {
 protected:
     static void SetUpTestSuite() {
@@ -331,8 +338,7 @@ protected:
 TEST_P(MediaPorts, StrangersChangeNeitherPicturesNorRates) {
     const MediaCase& mc = GetParam();
     constexpr int kFps = 25;
-    // The camera: JPEG pictures, each one whole, so a stranger's picture would be shown as it is.
-    kavro::test::CamsimProcess camera({"--video", "jpeg", "--audio", "pcma", "--fps", std::to_string(kFps)});
+    kavro::test::CamsimProcess camera({"--audio", "pcma", "--fps", std::to_string(kFps)});
     ASSERT_TRUE(camera.Running());
     const KAVRO_CLIENT_RECORD r = kavro::test::E2eRecord(0, camera.Port());
     const KAVRO_HANDLE h = KAVRO_ClientStart(&r);
@@ -348,9 +354,10 @@ TEST_P(MediaPorts, StrangersChangeNeitherPicturesNorRates) {
     std::thread attacker;
     std::unique_ptr<kavro::test::CamsimProcess> other;
     if (mc.attack == Attack::kSpoofedStream) {
-        // Another camera with pictures of another size and a rate of its own.
-        other = std::make_unique<kavro::test::CamsimProcess>(std::vector<std::string>{
-            "--video", "jpeg", "--audio", "none", "--fps", std::to_string(kFps), "--size", "176x144"});
+        // Another camera with pictures of another size and a rate of its own: its parameter sets
+        // and pictures would show up in the size and the count of the pictures shown.
+        other = std::make_unique<kavro::test::CamsimProcess>(
+            std::vector<std::string>{"--audio", "none", "--fps", std::to_string(kFps), "--size", "176x144"});
         ASSERT_TRUE(other->Running());
         attacker = std::thread([&] {
             Sender from("127.0.0.2");
@@ -408,7 +415,7 @@ TEST_P(MediaPorts, StrangersChangeNeitherPicturesNorRates) {
     const auto before = reference.Now();
     const kavro::test::E2eRates lib = kavro::test::E2eSampleRates(h, 4);
 
-    // The pictures shown are the camera's: every snapshot has its size.
+    // The pictures shown are the camera's: every snapshot has its size (352x288).
     kavro::fixtures::TempDir dir;
     std::vector<std::pair<int, int>> shots;
     for (int i = 0; i < 5; ++i) {
