@@ -64,9 +64,9 @@ CycleResult RunStartStopCycles(const CycleOptions& o) {
         const KAVRO_HANDLE h = KAVRO_ClientStart(&rec);
         if (h == 0) continue;
         ++r.started;
-        // From 0.1 ms to 1 s, evenly on a log scale: every step of a loopback handshake (tens of
+        // From 20 us to 0.5 s, evenly on a log scale: every step of a loopback handshake (a few
         // milliseconds in all) gets its share of stops, and so does a running stream.
-        const double delayUs = 100.0 * std::pow(10000.0, unit(random));
+        const double delayUs = 20.0 * std::pow(25000.0, unit(random));
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(delayUs)));
         if (KAVRO_GetClientState(h) == 0) ++r.streaming;
         const auto start = Clock::now();

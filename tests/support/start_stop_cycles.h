@@ -1,7 +1,7 @@
 #pragma once
 // Test support: a streaming client started and stopped over and over through the C interface,
 // alternating RTP over UDP and interleaved TCP, each stop at a random moment from the first
-// microseconds of the handshake to a second of streaming. The caller has run KAVRO_Startup and
+// microseconds of the handshake to half a second of streaming. The caller has run KAVRO_Startup and
 // runs the camera; the process's descriptors and threads are counted before the first start and
 // after the last stop.
 #include <cstdint>
