@@ -38,7 +38,12 @@ MediaGate::Verdict MediaGate::Check(const NetAddress& from, const uint8_t* packe
     const uint32_t ssrc = (uint32_t{packet[8]} << 24) | (uint32_t{packet[9]} << 16) |
                           (uint32_t{packet[10]} << 8) | uint32_t{packet[11]};
     if (hasSsrc_ && ssrc != ssrc_) {
-        if (nowMs - lastAcceptMs_ < kSsrcSilenceMs) return Count(Verdict::kForeignSsrc);
+        // Some servers announce one SSRC and send another: before the announced one was ever seen,
+        // the exact address and port the server named are enough to take the one it sends.
+        const bool announcedUnseen = accepted_.load(std::memory_order_relaxed) == 0;
+        const bool namedPort = origin_.serverPort != 0;
+        if (!(announcedUnseen && namedPort) && nowMs - lastAcceptMs_ < kSsrcSilenceMs)
+            return Count(Verdict::kForeignSsrc);
     }
     hasSsrc_ = true;
     ssrc_ = ssrc;

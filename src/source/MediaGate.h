@@ -34,7 +34,8 @@ public:
         kForeignSsrc,     // the camera's address, but not the stream's SSRC
     };
 
-    // A new stream: the SSRC of the origin (or none yet), all counts zero.
+    // A new stream: the SSRC of the origin (or none yet), all counts zero. An announced SSRC that
+    // has not come yet gives way to the first one from the server's named port.
     void Reset(const MediaOrigin& origin, uint32_t nowMs);
     Verdict Check(const NetAddress& from, const uint8_t* packet, size_t length, uint32_t nowMs);
 
