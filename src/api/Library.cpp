@@ -4,6 +4,7 @@
 
 #include "api/ClientHandle.h"
 #include "api/HandleTable.h"
+#include "platform/Memory.h"
 
 namespace kavro {
 
@@ -76,6 +77,9 @@ extern "C" KAVRO_API void KAVRO_Cleanup(void) {
         }
         FinishDispatcher(dispatcher);
         ReapDispatchers();
+        // Every client's threads are gone by now; what their arenas still hold is free, and
+        // would otherwise stay resident for the life of the host (35 MB after 32 clients).
+        ReturnFreeMemory();
     } catch (...) {
     }
 }

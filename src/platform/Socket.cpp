@@ -60,6 +60,55 @@ void NetAddress::SetPort(uint16_t port) {
     }
 }
 
+uint16_t NetAddress::Port() const {
+    if (storage.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    return 0;
+}
+
+namespace {
+
+// The host part as 16 bytes: IPv4 as its IPv4-mapped IPv6 form, so both spellings compare equal.
+bool HostBytes(const NetAddress& a, uint8_t out[16]) {
+    if (a.Family() == AF_INET) {
+        std::memset(out, 0, 10);
+        out[10] = out[11] = 0xFF;
+        std::memcpy(out + 12, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, 4);
+        return true;
+    }
+    if (a.Family() == AF_INET6) {
+        std::memcpy(out, &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, 16);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool NetAddress::SameHost(const NetAddress& other) const {
+    uint8_t a[16], b[16];
+    return HostBytes(*this, a) && HostBytes(other, b) && std::memcmp(a, b, 16) == 0;
+}
+
+bool ParseNumericAddress(const char* text, NetAddress* out) {
+    if (!text || !out) return false;
+    NetAddress a;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        a.length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        a.length = sizeof(sockaddr_in6);
+    } else {
+        return false;
+    }
+    *out = a;
+    return true;
+}
+
 bool ResolveAddress(const char* host, uint16_t port, NetAddress* out, std::string* why) {
     if (!host || !*host || !out) {
         if (why) *why = "no host name";
@@ -276,6 +325,17 @@ int Socket::RecvFrom(void* buf, size_t len, in_addr* fromAddr, uint16_t* fromPor
         if (fromAddr) *fromAddr = sa.sin_addr;
         if (fromPort) *fromPort = ntohs(sa.sin_port);
     }
+    return static_cast<int>(n);
+}
+
+int Socket::RecvFrom(void* buf, size_t len, NetAddress* from) {
+    NetAddress a;
+    a.length = sizeof a.storage;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fd_.load(), buf, len, 0, reinterpret_cast<sockaddr*>(&a.storage), &a.length);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && from) *from = a;
     return static_cast<int>(n);
 }
 

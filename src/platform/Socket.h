@@ -20,7 +20,12 @@ struct NetAddress {
     socklen_t length = 0;
     int Family() const { return storage.ss_family; }
     void SetPort(uint16_t port);
+    uint16_t Port() const;
+    // Same host, ports aside; an IPv4-mapped IPv6 address is the IPv4 address it maps.
+    bool SameHost(const NetAddress& other) const;
 };
+// An IPv4 or IPv6 literal (never a name: no look-up); false for anything else.
+bool ParseNumericAddress(const char* text, NetAddress* out);
 // The address of a host name, an IPv4 or an IPv6 literal (without brackets), IPv4 first for
 // names that have both. false when unknown; *why (when given) then says why in a few words.
 bool ResolveAddress(const char* host, uint16_t port, NetAddress* out, std::string* why = nullptr);
@@ -62,6 +67,7 @@ public:
     int SendTo(const void* data, size_t len, const in_addr& addr, uint16_t port);
     int SendTo(const void* data, size_t len, const NetAddress& address);
     int RecvFrom(void* buf, size_t len, in_addr* fromAddr = nullptr, uint16_t* fromPort = nullptr);
+    int RecvFrom(void* buf, size_t len, NetAddress* from);
     // Waits up to timeoutMs for readable data: 1 readable, 0 time-out, -1 error/closed.
     int WaitReadable(uint32_t timeoutMs);
 

@@ -170,9 +170,12 @@ void CAVSource_RTSP_UDP::ReportVideoLoss() {
     const uint32_t silentMs = RtspSession::kMediaReceiveTimeoutMs;
     const uint32_t lastAudio = client->lastAudioTick.load();
     const bool soundArriving = session->tracks.hasAudio && lastAudio != 0 && GetTick() - lastAudio < silentMs;
+    // Datagrams that were not the camera's explain a port that looked busy but showed nothing.
+    const uint64_t dropped = session->videoGate.Dropped();
     ReportFailure(
         client, KAVRO_ERR_STREAM_LOST,
-        "no video for " + DescribeDuration(silentMs) + (soundArriving ? " (sound still arriving)" : ""));
+        "no video for " + DescribeDuration(silentMs) + (soundArriving ? " (sound still arriving)" : "") +
+            (dropped > 0 ? " (" + std::to_string(dropped) + " datagrams not from the camera dropped)" : ""));
 }
 
 int CAVSource_RTSP_UDP::Run() {

@@ -24,9 +24,15 @@ void* CRTPAudioReceiver::Thread() {
     const uint32_t clockRate =
         session->tracks.audioClockRate > 0 ? static_cast<uint32_t>(session->tracks.audioClockRate) : 8000;
     Socket& socket = session->audioSocket;
+    MediaGate& gate = session->audioGate;
+    gate.Reset(session->audioOrigin, GetTick());
     while (!stopRequested) {
-        int n = socket.Recv(receiveBuffer_, kReceiveSize);
+        NetAddress from;
+        int n = socket.RecvFrom(receiveBuffer_, kReceiveSize, &from);
         if (n < 0 || (n == 0 && !socket.IsOpen())) break;
+        if (gate.Check(from, receiveBuffer_, static_cast<size_t>(n), GetTick()) !=
+            MediaGate::Verdict::kAccept)
+            continue;
         // Counted before the depacketizer rewrites the header in place.
         session->audioStats.OnPacket(receiveBuffer_, static_cast<size_t>(n), GetTick(), clockRate);
         depacketizer_.HandlePacket(receiveBuffer_, static_cast<size_t>(n));

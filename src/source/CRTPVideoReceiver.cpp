@@ -39,13 +39,26 @@ void* CRTPVideoReceiver::Thread() {
     depacketizer_.BeginRun();
     depacketizer_.SetParameterSets(session->ParameterSets(), session->ParameterSetsLength());
     Socket& socket = session->videoSocket;
+    MediaGate& gate = session->videoGate;
+    gate.Reset(session->videoOrigin, GetTick());
     while (!stopRequested) {
-        int n = socket.Recv(receiveBuffer_.get(), kReceiveSize);
+        NetAddress from;
+        int n = socket.RecvFrom(receiveBuffer_.get(), kReceiveSize, &from);
         // An empty datagram is harmless; an empty result from a socket the source closed is not.
         if (n < 0 || (n == 0 && !socket.IsOpen())) {
             lossError = n < 0 ? errno : EBADF;
             if (!stopRequested) lostEvent->Set();
             break;
+        }
+        if (gate.Check(from, receiveBuffer_.get(), static_cast<size_t>(n), GetTick()) !=
+            MediaGate::Verdict::kAccept) {
+            // Strangers' datagrams keep the receive from timing out: the camera's silence still counts.
+            if (GetTick() - gate.LastAcceptMs() >= RtspSession::kMediaReceiveTimeoutMs) {
+                lossError = EAGAIN;
+                if (!stopRequested) lostEvent->Set();
+                break;
+            }
+            continue;
         }
         session->videoStats.OnPacket(receiveBuffer_.get(), static_cast<size_t>(n), GetTick(), 90000);
         depacketizer_.HandlePacket(receiveBuffer_.get(), static_cast<size_t>(n));

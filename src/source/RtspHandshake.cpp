@@ -29,6 +29,37 @@ long TransportNumber(const std::string& transport, const char* name) {
     return -1;
 }
 
+int HexValue(char c);
+
+// "source=10.0.0.5" or "ssrc=1A2B3C4D": the value of the parameter up to the next ';', or "".
+std::string TransportValue(const std::string& transport, const char* name) {
+    const size_t length = std::strlen(name);
+    for (size_t p = transport.find(name); p != std::string::npos; p = transport.find(name, p + 1)) {
+        if (p > 0 && transport[p - 1] != ';' && transport[p - 1] != ' ') continue;
+        if (transport.compare(p + length, 1, "=") != 0) continue;
+        const size_t begin = p + length + 1;
+        const size_t end = transport.find(';', begin);
+        std::string value =
+            transport.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        return value;
+    }
+    return std::string();
+}
+
+// An SSRC of up to eight hex digits; false for anything else.
+bool ParseSsrc(const std::string& text, uint32_t* out) {
+    if (text.empty() || text.size() > 8) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        const int d = HexValue(c);
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    *out = v;
+    return true;
+}
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -185,7 +216,12 @@ void RtspHandshake::TakeTransport(bool video) {
     } else {
         const long port = TransportNumber(*transport, "server_port");
         if (port > 0) (video ? videoServerPort_ : audioServerPort_) = static_cast<uint16_t>(port);
+        (video ? videoSource_ : audioSource_) = TransportValue(*transport, "source");
     }
+    uint32_t ssrc = 0;
+    const bool hasSsrc = ParseSsrc(TransportValue(*transport, "ssrc"), &ssrc);
+    (video ? videoHasSsrc_ : audioHasSsrc_) = hasSsrc;
+    (video ? videoSsrc_ : audioSsrc_) = ssrc;
 }
 
 RtspHandshake::Step RtspHandshake::SwitchTransport() {

@@ -65,6 +65,17 @@ public:
     int AudioChannel() const { return audioChannel_; }
     uint16_t VideoServerPort() const { return videoServerPort_; }  // server's RTP port over UDP
     uint16_t AudioServerPort() const { return audioServerPort_; }
+    // The SETUP reply's source= (UDP; "" when not given) and ssrc= of each track.
+    const std::string& VideoSource() const { return videoSource_; }
+    const std::string& AudioSource() const { return audioSource_; }
+    bool VideoSsrc(uint32_t* ssrc) const {
+        *ssrc = videoSsrc_;
+        return videoHasSsrc_;
+    }
+    bool AudioSsrc(uint32_t* ssrc) const {
+        *ssrc = audioSsrc_;
+        return audioHasSsrc_;
+    }
     // The Server header of the first reply that had one.
     const std::string& ServerBanner() const { return serverBanner_; }
 
@@ -124,6 +135,12 @@ private:
     int audioChannel_ = 2;
     uint16_t videoServerPort_ = 0;
     uint16_t audioServerPort_ = 0;
+    std::string videoSource_;
+    std::string audioSource_;
+    bool videoHasSsrc_ = false;
+    bool audioHasSsrc_ = false;
+    uint32_t videoSsrc_ = 0;
+    uint32_t audioSsrc_ = 0;
     int32_t reason_ = KAVRO_ERR_NONE;
     std::string rawReply_;  // the last reply's text, for the failure line
     std::string failureText_;

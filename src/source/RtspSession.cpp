@@ -136,10 +136,10 @@ int RtspSession::Fail(int32_t code, const std::string& line) {
 bool RtspSession::MaySpeakCameraProtocol() const {
     // Servers that announce themselves as something else; a camera sends its own banner or none.
     static const char* const kOthers[] = {
-        "gstreamer", "vlc",      "live555", "wowza",     "lavf",  "mediamtx", "rtsp-simple-server",
-        "gortsplib", "happytime", "darwin",  "helix",     "nginx",
+        "gstreamer", "vlc", "live555", "wowza", "lavf", "mediamtx", "rtsp-simple-server", "gortsplib",
+        "happytime", "darwin", "helix", "nginx",
         // Firmware of other camera families, which answer the line protocol's port with garbage.
-        "hiipcam",   "hikvision", "dahua"};
+        "hiipcam", "hikvision", "dahua"};
     std::string banner = serverBanner_;
     for (char& c : banner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* other : kOthers) {
@@ -313,6 +313,15 @@ int RtspSession::RtspConnect() {
     audioServerPort_ = h.AudioServerPort();
     videoStats.Reset();
     audioStats.Reset();
+    for (int track = 0; track < 2; ++track) {
+        MediaOrigin& origin = track == 0 ? videoOrigin : audioOrigin;
+        origin = MediaOrigin();
+        origin.server = serverAddress_;
+        // A name there would need a look-up the camera cannot have meant: only literals count.
+        ParseNumericAddress((track == 0 ? h.VideoSource() : h.AudioSource()).c_str(), &origin.source);
+        origin.serverPort = track == 0 ? videoServerPort_ : audioServerPort_;
+        origin.hasSsrc = track == 0 ? h.VideoSsrc(&origin.ssrc) : h.AudioSsrc(&origin.ssrc);
+    }
     if (ourSsrc_ == 0) {
         std::random_device device;
         ourSsrc_ = device() | 1u;

@@ -7,6 +7,7 @@
 
 #include "platform/JMutex.h"
 #include "platform/Socket.h"
+#include "source/MediaGate.h"
 #include "source/RtcpReport.h"
 #include "source/RtspHandshake.h"
 #include "source/SdpParser.h"
@@ -78,6 +79,13 @@ public:
     int SendReceiverReports();
     RtpReceptionStats videoStats;
     RtpReceptionStats audioStats;
+
+    // Who may send each track over UDP (set by a successful handshake), and the gates the
+    // receivers hold every datagram against.
+    MediaOrigin videoOrigin;
+    MediaOrigin audioOrigin;
+    MediaGate videoGate;
+    MediaGate audioGate;
 
     // Bytes that followed the last reply on the RTSP connection (over TCP: the first
     // interleaved frames). Copies at most capacity of them into buffer, drops them from the

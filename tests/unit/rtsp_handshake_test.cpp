@@ -326,6 +326,33 @@ TEST(RtspHandshake, SuccessfulSessions) {
              EXPECT_EQ(Header(r[2], "Transport"), "RTP/AVP;unicast;client_port=5000-5001");
              EXPECT_EQ(h.VideoServerPort(), 6970);
          }},
+        {"UDP source and SSRC of each track",
+         RtspTransport::kUdp,
+         {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 1, "", kCameraSdp)},
+          {"SETUP rtsp://10.1.2.3:554/0/trackID=1 RTSP/1.0",
+           Reply("200 OK", 2,
+                 kSession +
+                     "Transport: RTP/AVP;unicast;client_port=5000-5001;source=10.1.2.9;server_port=6970-6971;"
+                     "ssrc=0A1B2C3D\r\n")},
+          // A value that is no SSRC is as good as none.
+          {"SETUP rtsp://10.1.2.3:554/0/trackID=2 RTSP/1.0",
+           Reply("200 OK", 3,
+                 kSession +
+                     "Transport: RTP/AVP;unicast;client_port=5002-5003;ssrc=XYZ;server_port=6972-6973\r\n")},
+          {"PLAY rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 4, kSession)}},
+         Step::kDone,
+         KAVRO_ERR_NONE,
+         "",
+         [](const RtspHandshake& h, const std::vector<std::string>&) {
+             uint32_t ssrc = 0;
+             EXPECT_TRUE(h.VideoSsrc(&ssrc));
+             EXPECT_EQ(0x0A1B2C3Du, ssrc);
+             EXPECT_EQ("10.1.2.9", h.VideoSource());
+             EXPECT_EQ(6970, h.VideoServerPort());
+             EXPECT_FALSE(h.AudioSsrc(&ssrc));
+             EXPECT_EQ("", h.AudioSource());
+             EXPECT_EQ(6972, h.AudioServerPort());
+         }},
         {"audio track refused: the picture still plays",
          RtspTransport::kTcp,
          {{"DESCRIBE rtsp://10.1.2.3:554/0 RTSP/1.0", Reply("200 OK", 1, "", kCameraSdp)},
