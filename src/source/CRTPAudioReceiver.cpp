@@ -26,7 +26,7 @@ void* CRTPAudioReceiver::Thread() {
     Socket& socket = session->audioSocket;
     while (!stopRequested) {
         int n = socket.Recv(receiveBuffer_, kReceiveSize);
-        if (n < 0 || (n == 0 && !socket.IsOpen())) break;
+        if (n < 0 || (n == 0 && (socket.IsShutDown() || !socket.IsOpen()))) break;
         // Counted before the depacketizer rewrites the header in place.
         session->audioStats.OnPacket(receiveBuffer_, static_cast<size_t>(n), GetTick(), clockRate);
         depacketizer_.HandlePacket(receiveBuffer_, static_cast<size_t>(n));
