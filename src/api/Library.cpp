@@ -4,6 +4,7 @@
 
 #include "api/ClientHandle.h"
 #include "api/HandleTable.h"
+#include "platform/WindowMessage.h"
 
 namespace kavro {
 
@@ -76,6 +77,7 @@ extern "C" KAVRO_API void KAVRO_Cleanup(void) {
         }
         FinishDispatcher(dispatcher);
         ReapDispatchers();
+        CloseWindowMessages();
     } catch (...) {
     }
 }

@@ -11,10 +11,13 @@ namespace {
 
 std::mutex gMessageMutex;
 
-// The library's own connection for window messages, opened on first use.
+// The library's own connection for window messages, opened on first use. Never destroyed: a
+// destructor at exit would talk to the server and take Xlib's locks from whichever thread runs
+// the exit handlers, while threads of the host may still be posting. CloseWindowMessages closes
+// it at the library's cleanup; at exit the system closes what is left.
 X11Display& MessageDisplay() {
-    static X11Display display;
-    return display;
+    static X11Display* display = new X11Display;
+    return *display;
 }
 
 }  // namespace
@@ -35,6 +38,11 @@ bool PostWindowMessage(uint32_t wnd, uint32_t msg, int32_t code, int32_t argumen
         if (!display.Open()) return false;
     }
     return display.SendClientMessage(wnd, msg, code, argument);
+}
+
+void CloseWindowMessages() {
+    std::lock_guard<std::mutex> g(gMessageMutex);
+    MessageDisplay().Close();
 }
 
 }  // namespace kavro
