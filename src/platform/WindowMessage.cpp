@@ -10,6 +10,9 @@ namespace kavro {
 namespace {
 
 std::mutex gMessageMutex;
+// When the last attempt to open the connection was made (under gMessageMutex).
+uint32_t gLastAttempt = 0;
+bool gAttempted = false;
 
 // The library's own connection for window messages, opened on first use. Never destroyed: a
 // destructor at exit would talk to the server and take Xlib's locks from whichever thread runs
@@ -29,12 +32,10 @@ bool PostWindowMessage(uint32_t wnd, uint32_t msg, int32_t code, int32_t argumen
     if (display.IsLost()) display.Close();
     if (!display.IsOpen()) {
         // Without an X server the message is dropped; ask again at most once a second.
-        static uint32_t lastAttempt = 0;
-        static bool attempted = false;
         const uint32_t now = GetTick();
-        if (attempted && now - lastAttempt < 1000) return false;
-        attempted = true;
-        lastAttempt = now;
+        if (gAttempted && now - gLastAttempt < 1000) return false;
+        gAttempted = true;
+        gLastAttempt = now;
         if (!display.Open()) return false;
     }
     return display.SendClientMessage(wnd, msg, code, argument);
@@ -43,6 +44,8 @@ bool PostWindowMessage(uint32_t wnd, uint32_t msg, int32_t code, int32_t argumen
 void CloseWindowMessages() {
     std::lock_guard<std::mutex> g(gMessageMutex);
     MessageDisplay().Close();
+    // Closed on purpose, not for want of a server: the next message may open it at once.
+    gAttempted = false;
 }
 
 }  // namespace kavro

@@ -41,7 +41,8 @@ void* CRTPVideoReceiver::Thread() {
     Socket& socket = session->videoSocket;
     while (!stopRequested) {
         int n = socket.Recv(receiveBuffer_.get(), kReceiveSize);
-        // An empty datagram is harmless; an empty result from a socket the source shut down or closed is not.
+        // An empty datagram is harmless; an empty result from a socket the source shut down (or
+        // closed) is not.
         if (n < 0 || (n == 0 && (socket.IsShutDown() || !socket.IsOpen()))) {
             lossError = n < 0 ? errno : EBADF;
             if (!stopRequested) lostEvent->Set();

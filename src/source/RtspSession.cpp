@@ -150,10 +150,10 @@ int RtspSession::Fail(int32_t code, const std::string& line) {
 bool RtspSession::MaySpeakCameraProtocol() const {
     // Servers that announce themselves as something else; a camera sends its own banner or none.
     static const char* const kOthers[] = {
-        "gstreamer", "vlc", "live555", "wowza", "lavf", "mediamtx", "rtsp-simple-server", "gortsplib",
-        "happytime", "darwin", "helix", "nginx",
+        "gstreamer", "vlc",      "live555", "wowza",     "lavf",  "mediamtx", "rtsp-simple-server",
+        "gortsplib", "happytime", "darwin",  "helix",     "nginx",
         // Firmware of other camera families, which answer the line protocol's port with garbage.
-        "hiipcam", "hikvision", "dahua"};
+        "hiipcam",   "hikvision", "dahua"};
     std::string banner = serverBanner_;
     for (char& c : banner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* other : kOthers) {
