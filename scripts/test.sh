@@ -23,8 +23,9 @@ for kind in plain sanitize; do
 done
 # ThreadSanitizer: a third build, unit tests and the integration tests except those that measure
 # rates and timings (picture rates of the interop servers, the many-clients load, the window
-# pictures of the end-to-end runs, the replayed recording lengths): under the sanitizer's slowdown
-# they fail on time, not on a race, and they cost a third of the stage. The streaming, stopping,
+# pictures of the end-to-end runs, the replayed recording lengths, the live rates measured against
+# the reference client): under the sanitizer's slowdown they fail on time, not on a race, and they
+# cost a third of the stage (446 of the 544 unit and integration tests run here). The streaming, stopping,
 # reconnecting, talk, control and window-message paths they share are run by the others. Any
 # report fails the test it happens in (exit code 66); tests/tsan.supp lists only other libraries.
 echo "== tests: ThreadSanitizer build =="
@@ -34,6 +35,6 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TSAN=ON -DKAVRO_B
 cmake --build "$dir" -j"$jobs"
 (cd "$dir" && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp halt_on_error=0 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$jobs" --timeout 300 -L 'unit|integration' \
-     -E 'CamsimLoad\.|Interop\.|WindowE2e\.|ReplayCamsimTest\.')
+     -E 'CamsimLoad\.|Interop\.|WindowE2e\.|ReplayCamsimTest\.|E2eLive\.ConnectsMeasuresRates')
 echo "== Debian packages =="
 bash scripts/check-packages.sh build-ci-deb
