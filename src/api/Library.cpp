@@ -5,6 +5,7 @@
 #include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "platform/Memory.h"
+#include "platform/WindowMessage.h"
 
 namespace kavro {
 
@@ -77,6 +78,7 @@ extern "C" KAVRO_API void KAVRO_Cleanup(void) {
         }
         FinishDispatcher(dispatcher);
         ReapDispatchers();
+        CloseWindowMessages();
         // Every client's threads are gone by now; what their arenas still hold is free, and
         // would otherwise stay resident for the life of the host (35 MB after 32 clients).
         ReturnFreeMemory();

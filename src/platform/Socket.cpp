@@ -354,10 +354,14 @@ int Socket::WaitReadable(uint32_t timeoutMs) {
 
 void Socket::Shutdown() {
     int fd = fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd < 0) return;
+    // Set before the wake-up, so the woken reader sees why its receive came back empty.
+    shutDown_.store(true);
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 void Socket::Close() {
+    shutDown_.store(false);
     int fd = fd_.exchange(-1);
     if (fd >= 0) {
         ::shutdown(fd, SHUT_RDWR);

@@ -31,7 +31,8 @@ bool ParseNumericAddress(const char* text, NetAddress* out);
 bool ResolveAddress(const char* host, uint16_t port, NetAddress* out, std::string* why = nullptr);
 
 // An owned socket descriptor. Shutdown() may be called from another thread to wake a
-// blocked receive; Close() belongs to the owning thread.
+// blocked receive; Close() belongs to the owning thread and must wait until no other thread
+// can be inside a call on the socket (its descriptor number may be reused at once).
 class Socket {
 public:
     Socket() = default;
@@ -72,12 +73,16 @@ public:
     int WaitReadable(uint32_t timeoutMs);
 
     void Shutdown();
+    // true from Shutdown() until the socket is opened again or closed: an empty receive then
+    // means "woken to stop", not an empty datagram.
+    bool IsShutDown() const { return shutDown_.load(); }
     void Close();
 
 private:
     bool ConnectTo(const sockaddr* address, socklen_t length, uint32_t timeoutMs, int* error);
 
     std::atomic<int> fd_{-1};
+    std::atomic<bool> shutDown_{false};
     int family_ = AF_INET;
 };
 

@@ -64,15 +64,16 @@ int CAVSource_RTSP_TCP::Stop() {
     udpLost_.Set();
     if (session) {
         session->SetSocketTimeouts(kStopSocketTimeoutMs, kStopSocketTimeoutMs);
-        // Receivers of a session that fell back to UDP wait on these.
-        session->CloseMediaSockets();
+        // Receivers of a session that fell back to UDP wait on these. Only woken here: the source
+        // thread closes the sockets once every thread receiving on them has ended.
+        session->ShutdownMediaSockets();
         if (connected) {
             session->RtspTeardownNoWait();
             JMutexAutoLock lock(session->sessionLock);
-            session->rtspSocket.Close();
+            session->rtspSocket.Shutdown();
         } else {
             // A handshake in progress fails at its next socket call instead of running to its end.
-            session->CloseSockets();
+            session->ShutdownSockets();
         }
     }
     if (eventReceiver) eventReceiver->WakeUp();
@@ -128,9 +129,12 @@ bool CAVSource_RTSP_TCP::StreamUdp(bool eventStarted) {
                           ? "no video for " + DescribeDuration(RtspSession::kMediaReceiveTimeoutMs)
                           : "stream lost: video socket: " + DescribeSocketError(error));
     }
-    session->CloseMediaSockets();
+    udpVideo_->stopRequested = 1;
+    udpAudio_->stopRequested = 1;
+    session->ShutdownMediaSockets();
     udpVideo_->Stop();
     udpAudio_->Stop();
+    session->CloseMediaSockets();
     return lost && !stopRequested;
 }
 

@@ -67,9 +67,11 @@ int CAVSource_RTSP_UDP::Stop() {
     stopEvent.Set();
     if (session) {
         session->SetSocketTimeouts(kStopSocketTimeoutMs, kStopSocketTimeoutMs);
-        session->CloseMediaSockets();
+        // Only woken here: the receivers, the interleaved reader or a handshake may be inside a
+        // receive on them, and the source thread closes them once those have ended.
+        session->ShutdownMediaSockets();
         if (!connected) {
-            session->CloseSockets();
+            session->ShutdownSockets();
         } else if (session->ActiveTransport() == 1) {
             // The interleaved reader waits on the RTSP connection.
             session->RtspTeardownNoWait();
@@ -143,9 +145,12 @@ int CAVSource_RTSP_UDP::ReconnectOverTcp() {
 
 void CAVSource_RTSP_UDP::StopReceivers() {
     // A receiver blocked on a silent socket would otherwise hold us for its whole time-out.
-    session->CloseMediaSockets();
+    videoReceiver->stopRequested = 1;
+    audioReceiver->stopRequested = 1;
+    session->ShutdownMediaSockets();
     videoReceiver->Stop();
     audioReceiver->Stop();
+    session->CloseMediaSockets();
 }
 
 void CAVSource_RTSP_UDP::CleanUp(bool eventStarted, bool pipelineStarted) {

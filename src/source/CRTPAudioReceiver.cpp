@@ -29,7 +29,7 @@ void* CRTPAudioReceiver::Thread() {
     while (!stopRequested) {
         NetAddress from;
         int n = socket.RecvFrom(receiveBuffer_, kReceiveSize, &from);
-        if (n < 0 || (n == 0 && !socket.IsOpen())) break;
+        if (n < 0 || (n == 0 && (socket.IsShutDown() || !socket.IsOpen()))) break;
         if (gate.Check(from, receiveBuffer_, static_cast<size_t>(n), GetTick()) !=
             MediaGate::Verdict::kAccept)
             continue;

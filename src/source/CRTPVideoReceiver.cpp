@@ -44,8 +44,9 @@ void* CRTPVideoReceiver::Thread() {
     while (!stopRequested) {
         NetAddress from;
         int n = socket.RecvFrom(receiveBuffer_.get(), kReceiveSize, &from);
-        // An empty datagram is harmless; an empty result from a socket the source closed is not.
-        if (n < 0 || (n == 0 && !socket.IsOpen())) {
+        // An empty datagram is harmless; an empty result from a socket the source shut down (or
+        // closed) is not.
+        if (n < 0 || (n == 0 && (socket.IsShutDown() || !socket.IsOpen()))) {
             lossError = n < 0 ? errno : EBADF;
             if (!stopRequested) lostEvent->Set();
             break;

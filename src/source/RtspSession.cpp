@@ -69,6 +69,20 @@ void RtspSession::CloseMediaSockets() {
     audioRtcpSocket.Close();
 }
 
+void RtspSession::ShutdownSockets() {
+    ShutdownMediaSockets();
+    JMutexAutoLock lock(sessionLock);
+    rtspSocket.Shutdown();
+}
+
+void RtspSession::ShutdownMediaSockets() {
+    JMutexAutoLock lock(sessionLock);
+    videoSocket.Shutdown();
+    audioSocket.Shutdown();
+    videoRtcpSocket.Shutdown();
+    audioRtcpSocket.Shutdown();
+}
+
 int RtspSession::SetSocketTimeouts(uint32_t receiveMs, uint32_t sendMs) {
     JMutexAutoLock lock(sessionLock);
     if (!rtspSocket.IsOpen()) return 0;

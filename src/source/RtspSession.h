@@ -37,8 +37,13 @@ public:
     // left from an earlier attempt). 1 on success, 0 when a socket cannot be created or the
     // transport is unknown.
     int OpenSockets();
+    // Closing belongs to the thread that runs the session, once every thread that receives on
+    // the sockets has been joined; until then the descriptor numbers must not be reused.
     void CloseSockets();
     void CloseMediaSockets();
+    // Wake whoever waits on the sockets (from any thread); they stay open until closed as above.
+    void ShutdownSockets();
+    void ShutdownMediaSockets();
     // Send and receive time-outs of the RTSP connection; 0 without socket or on failure.
     int SetSocketTimeouts(uint32_t receiveMs, uint32_t sendMs);
 

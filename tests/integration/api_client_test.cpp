@@ -22,6 +22,13 @@
 namespace {
 
 int ThreadCount() {
+    // A sanitizer's runtime starts a thread of its own with the program's first thread: one
+    // thread started and ended before the first count keeps it out of every comparison.
+    static const bool runtimeThreadsStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreadsStarted;
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {

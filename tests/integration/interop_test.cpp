@@ -255,9 +255,11 @@ protected:
     static void TearDownTestSuite() { KAVRO_Cleanup(); }
 
     // The library over one transport: connected, picture rate, snapshot, tone, registrations.
-    void RunLibrary(const InteropCase& c, RunningServer& server, uint16_t transport, std::string* summary) {
+    // alsa: the sound output of this run. It sets the environment, so it must exist before any
+    // other thread of the test starts a program (which reads the environment) and outlive them.
+    void RunLibrary(const InteropCase& c, RunningServer& server, uint16_t transport, std::string* summary,
+                    const kavro_test::SoundAlsaConfig& alsa) {
         SCOPED_TRACE(std::string("library over ") + (transport ? "TCP" : "UDP"));
-        kavro_test::SoundAlsaConfig alsa;
         const size_t registrationsBefore = server.Registrations();
         const size_t rtcpBefore = server.RtcpFromOthers();
         KAVRO_CLIENT_RECORD r;
@@ -373,6 +375,7 @@ TEST_P(Interop, ControlThenLibraryOverUdpAndTcp) {
 
     // The control runs beside the library's first run; both read the same server.
     const std::string url = Address(c, server.port, true);
+    auto alsa = std::make_unique<kavro_test::SoundAlsaConfig>();
     std::future<kavro::test::FfmpegControl> control;
     if (c.control == Control::kCurl) {
         ASSERT_TRUE(kavro::test::ProgramAvailable("curl")) << "curl is the control of this case";
@@ -384,7 +387,7 @@ TEST_P(Interop, ControlThenLibraryOverUdpAndTcp) {
         });
     }
     std::string summary;
-    RunLibrary(c, server, 0, &summary);
+    RunLibrary(c, server, 0, &summary, *alsa);
     if (control.valid()) {
         const kavro::test::FfmpegControl f = control.get();
         CheckControl(c, url, f);
@@ -396,7 +399,9 @@ TEST_P(Interop, ControlThenLibraryOverUdpAndTcp) {
     } else {
         summary = "curl: see above" + summary;
     }
-    RunLibrary(c, server, 1, &summary);
+    alsa.reset();  // its destructor clears the variable the next one sets
+    alsa = std::make_unique<kavro_test::SoundAlsaConfig>();
+    RunLibrary(c, server, 1, &summary, *alsa);
     std::printf("[ interop  ] %s: %s\n", c.name, summary.c_str());
 }
 

@@ -21,7 +21,8 @@ namespace {
 using test::WaitUntil;
 
 std::vector<uint8_t> Rtp(std::vector<uint8_t> payload, bool marker = false) {
-    const uint8_t header[12] = {0x80, static_cast<uint8_t>(marker ? 0xE0 : 0x60), 0, 1, 0, 0, 0, 9, 1, 2, 3, 4};
+    const uint8_t header[12] = {0x80, static_cast<uint8_t>(marker ? 0xE0 : 0x60), 0, 1, 0, 0, 0, 9, 1, 2, 3,
+                                4};
     std::vector<uint8_t> p(header, header + sizeof header);
     p.resize(sizeof header + payload.size());
     std::copy(payload.begin(), payload.end(), p.begin() + sizeof header);
@@ -61,7 +62,7 @@ struct UdpSession {
     }
 };
 
-TEST(RtpReceivers, VideoDatagramsReachTheConduitUntilTheSocketCloses) {
+TEST(RtpReceivers, VideoDatagramsReachTheConduitUntilTheSocketIsShutDown) {
     UdpSession s;
     Event lost(false, false);
     CRTPVideoReceiver receiver(&lost, &s.session, &s.video, nullptr, &s.handle);
@@ -78,11 +79,13 @@ TEST(RtpReceivers, VideoDatagramsReachTheConduitUntilTheSocketCloses) {
     EXPECT_TRUE(receiver.IsRunning());
     EXPECT_FALSE(lost.IsSet());
 
-    // The source closes the socket: the receiver reports the loss and ends.
-    s.session.CloseMediaSockets();
+    // The socket is shut down under the receiver: it reports the loss and ends; closing the
+    // socket waits until it has been joined.
+    s.session.ShutdownMediaSockets();
     EXPECT_TRUE(lost.Wait(3000));
     EXPECT_TRUE(WaitUntil([&] { return !receiver.IsRunning(); }, 3000));
     receiver.Stop();
+    s.session.CloseMediaSockets();
 }
 
 TEST(RtpReceivers, VideoStoppedOnPurposeReportsNoLoss) {
@@ -91,8 +94,9 @@ TEST(RtpReceivers, VideoStoppedOnPurposeReportsNoLoss) {
     CRTPVideoReceiver receiver(&lost, &s.session, &s.video, nullptr, &s.handle);
     ASSERT_EQ(receiver.Start(), 0);
     receiver.stopRequested = 1;
-    s.session.CloseMediaSockets();
+    s.session.ShutdownMediaSockets();
     receiver.Stop();
+    s.session.CloseMediaSockets();
     EXPECT_FALSE(lost.IsSet());
 }
 
@@ -104,9 +108,10 @@ TEST(RtpReceivers, AudioIsDecodedIntoTheConduitAndEndsQuietly) {
     s.SendAudio(Rtp(std::vector<uint8_t>(160, 0xD5)));
     ASSERT_TRUE(WaitUntil([&] { return s.audio.GetDataSize() == 320; }, 3000));
     EXPECT_TRUE(receiver.IsRunning());
-    s.session.CloseMediaSockets();
+    s.session.ShutdownMediaSockets();
     EXPECT_TRUE(WaitUntil([&] { return !receiver.IsRunning(); }, 3000));
     receiver.Stop();
+    s.session.CloseMediaSockets();
 }
 
 TEST(RtpReceivers, AudioWithAnUnknownCodecEndsAtOnce) {

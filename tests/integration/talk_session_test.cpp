@@ -153,16 +153,16 @@ TEST_F(TalkSessionTest, RefusedTalkIsAskedAgainAfterThePause) {
 }
 
 TEST_F(TalkSessionTest, StopTalkLeavesTheRetryPauseAtOnceAndStartTalkReplacesTheSession) {
-    // Nothing listens on this port: every handshake fails and the session pauses 10 s.
-    ControlListener* unused = new ControlListener();
-    client.controlPort = unused->Port();
-    delete unused;
+    // The camera refuses the first session's talk: it pauses 10 s before it asks again. (The
+    // client's fields stay as they are while a session runs: its thread reads them.)
     ASSERT_TRUE(StartTalk(&client));
     CTalk2VS* first = client.talk.load();
     ASSERT_NE(first, nullptr);
-    SleepMs(300);
+    std::unique_ptr<ControlPeer> refused = AcceptHandshake();
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused->Send("CMD:TALK MCTP/1.0 200 OK\n@1@0@\n"));
+    EXPECT_TRUE(refused->WaitClosed(2000));
     // Replacing: the first session is stopped completely before the second starts.
-    client.controlPort = listener.Port();
     uint32_t start = GetTick();
     ASSERT_TRUE(StartTalk(&client));
     EXPECT_LT(GetTick() - start, 1000u);

@@ -53,4 +53,13 @@ TEST(X11WindowMessage, DroppedWithoutServerThenDeliveredAsClientMessage) {
     uint32_t type = 0;
     long l0 = 0, l1 = 0;
     EXPECT_TRUE(host.WaitClientMessage(other, 2000, &type, &l0, &l1));
+
+    // Closed by the library's cleanup (not for want of a server): the next message opens the
+    // connection again at once, within the second that would pace attempts without a server.
+    CloseWindowMessages();
+    EXPECT_TRUE(PostWindowMessage(other, atom, 6, 1));
+    l0 = l1 = 0;
+    ASSERT_TRUE(host.WaitClientMessage(other, 2000, &type, &l0, &l1));
+    EXPECT_EQ(6, int32_t(l0));
+    EXPECT_EQ(1, int32_t(l1));
 }

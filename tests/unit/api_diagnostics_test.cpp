@@ -201,11 +201,16 @@ TEST(LogCallback, AHostThatStopsReadingCostsABoundedQueueAndLearnsWhatWasDropped
         b.cv.notify_all();
     }
     ASSERT_TRUE(FlushLog(5000));
-    std::lock_guard<std::mutex> g(b.lock);
-    ASSERT_EQ(2u + 2048u, b.got.size());
-    EXPECT_EQ("first", b.got[0]);
-    EXPECT_EQ("952 log messages dropped (queue full)", b.got[1]);
-    EXPECT_EQ("m0", b.got[2]);
-    EXPECT_EQ("m2047", b.got.back());
+    std::vector<std::string> got;
+    {
+        std::lock_guard<std::mutex> g(b.lock);
+        got = b.got;
+    }
+    // Not under the sink's lock: unregistering waits for a delivery in progress, which takes it.
     KAVRO_SetLogCallback(0, nullptr, nullptr);
+    ASSERT_EQ(2u + 2048u, got.size());
+    EXPECT_EQ("first", got[0]);
+    EXPECT_EQ("952 log messages dropped (queue full)", got[1]);
+    EXPECT_EQ("m0", got[2]);
+    EXPECT_EQ("m2047", got.back());
 }

@@ -83,15 +83,29 @@ TEST(Socket, ShutdownFromOtherThreadWakesBlockedRecv) {
     Socket s;
     ASSERT_TRUE(s.OpenUdp());
     ASSERT_TRUE(s.Bind(0));
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    // An empty datagram also reads as 0 bytes, but is no reason for a receiver to stop.
+    char buf[16];
+    ASSERT_EQ(0, s.SendTo(buf, 0, loopback, s.LocalPort()));
+    EXPECT_EQ(0, s.Recv(buf, sizeof buf));
+    EXPECT_FALSE(s.IsShutDown());
     std::thread t([&] {
         SleepMs(50);
         s.Shutdown();
     });
-    char buf[16];
     uint32_t t0 = GetTick();
-    s.Recv(buf, sizeof buf);
+    EXPECT_EQ(0, s.Recv(buf, sizeof buf));
     EXPECT_LT(static_cast<uint32_t>(GetTick() - t0), 2000u);
     t.join();
+    EXPECT_TRUE(s.IsShutDown());
+    // The descriptor stays ours until the owner closes it, so its number cannot be reused under
+    // a thread that is still inside a call on it.
+    EXPECT_TRUE(s.IsOpen());
+    s.Close();
+    EXPECT_FALSE(s.IsShutDown());
+    ASSERT_TRUE(s.OpenUdp());
+    EXPECT_FALSE(s.IsShutDown());
 }
 
 TEST(Socket, ResolveAddressOfEitherFamily) {

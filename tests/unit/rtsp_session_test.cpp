@@ -846,19 +846,23 @@ TEST(RtspSession, SocketsFollowTheTransport) {
     EXPECT_EQ(session.SetSocketTimeouts(500, 500), 0);
 }
 
-TEST(RtspSession, ClosingFromAnotherThreadEndsABlockedHandshake) {
+TEST(RtspSession, ShuttingDownFromAnotherThreadEndsABlockedHandshake) {
     ScriptedServer server([](const std::string&) { return Reply{}; });
     Client c(0, server.Port());
     c.session.handshakeTimeoutMs = 10000;
     ASSERT_EQ(c.session.OpenSockets(), 1);
-    std::thread closer([&] {
+    std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        c.session.CloseSockets();
+        c.session.ShutdownSockets();
     });
     auto start = Clock::now();
     EXPECT_EQ(c.session.RtspConnect(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-    closer.join();
+    stopper.join();
+    // Closing is left to the thread that ran the handshake, once it is out of its receive.
+    EXPECT_TRUE(c.session.rtspSocket.IsOpen());
+    EXPECT_TRUE(c.session.videoSocket.IsOpen());
+    c.session.CloseSockets();
     server.Finish();
 }
 
