@@ -22,7 +22,8 @@
 #include <stdint.h>
 
 /* Version of this header; KAVRO_GetVersion gives the one of the library actually loaded. 0.2.0 is
- * the first with KAVRO_GetVersion, KAVRO_ClientGetLastError and KAVRO_SetLogCallback. */
+ * the first with KAVRO_GetVersion, KAVRO_ClientGetLastError, KAVRO_SetLogCallback and
+ * KAVRO_ClientSetScaling. */
 #define KAVRO_VERSION_MAJOR 0
 #define KAVRO_VERSION_MINOR 2
 #define KAVRO_VERSION_PATCH 0
@@ -647,6 +648,18 @@ typedef void (*KAVRO_LOG_CALLBACK)(int32_t level, KAVRO_HANDLE h, const char *me
  * Never: calls the sink on the thread that raised the message or on a real-time path; with no
  * sink set, the library writes nothing to stdout or stderr. */
 KAVRO_API KAVRO_BOOL KAVRO_SetLogCallback(int32_t maxLevel, KAVRO_LOG_CALLBACK callback, void *context);
+
+/** How the picture fills the client's window.
+ *
+ * @param h     the client.
+ * @param mode  0 stretches the picture over the whole window (the default); 1 keeps its aspect
+ *              ratio, centred between black bars on two sides. Overlay region marks follow the
+ *              picture, the "Rec" mark stays at the window's top right.
+ * @return 1; 0 for handle 0, unknown or closed handles and other modes (nothing changes then).
+ * Takes effect with the next picture, or with KAVRO_ClientRefreshWnd.
+ * Threads: any.
+ * Never: blocks or asks the X server anything. */
+KAVRO_API KAVRO_BOOL KAVRO_ClientSetScaling(KAVRO_HANDLE h, int32_t mode);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libxvidcore-dev
   libasound2-dev alsa-utils
-  libx11-dev libxext-dev libxrender-dev libxft-dev libfontconfig-dev fonts-liberation
+  libx11-dev libxext-dev libxrender-dev libxft-dev libfontconfig-dev libxdamage-dev fonts-liberation
   xvfb x11-utils
   libgtk-3-dev
   debhelper devscripts lintian dpkg-dev fakeroot man-db
@@ -17,7 +17,7 @@ PKGS=(
   python3 python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
-  vlc-bin vlc-plugin-base curl
+  vlc-bin vlc-plugin-base curl mpv
 )
 missing=()
 for p in "${PKGS[@]}"; do

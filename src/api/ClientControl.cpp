@@ -170,6 +170,15 @@ extern "C" KAVRO_API KAVRO_HANDLE KAVRO_ClientRotate180(KAVRO_HANDLE h, int32_t 
     });
 }
 
+extern "C" KAVRO_API KAVRO_BOOL KAVRO_ClientSetScaling(KAVRO_HANDLE h, int32_t mode) {
+    if (mode != 0 && mode != 1) return 0;
+    // The display thread picks the mode up with its next picture and rebuilds for it.
+    return WithClient<KAVRO_BOOL>(h, 0, [mode](ClientHandle* c) -> KAVRO_BOOL {
+        c->scaling = mode;
+        return 1;
+    });
+}
+
 extern "C" KAVRO_API KAVRO_BOOL KAVRO_ClientShowMDRegion(KAVRO_HANDLE h, int32_t value) {
     return WithClient<KAVRO_BOOL>(h, 0, [value](ClientHandle* c) -> KAVRO_BOOL {
         c->showMdRegion = value;

@@ -97,6 +97,7 @@ struct ClientHandle {
     Shared<int32_t> wndHeight{0};
     Shared<int32_t> verticalFlip{0};
     Shared<int32_t> rotate180{0};
+    Shared<int32_t> scaling{0};  // KAVRO_ClientSetScaling: 0 stretch, 1 keep the aspect ratio
     Shared<int32_t> videoWidth{0};
     Shared<int32_t> videoHeight{0};
     Shared<int32_t> fps{0};

@@ -44,6 +44,8 @@ constexpr uint32_t kFrameWaitMs = 20;
 
 struct CAVDisplay::Impl : PaceClock {
     // The decoder's planes are read-only (later pictures are predicted from them): turn a copy.
+    // Only a snapshot needs the turned picture itself; the window gets it turned by the presenter,
+    // in the pass that scales it, at the window's size.
     std::vector<uint8_t> rotated;
     DecodedPicture RotatedCopy(const DecodedPicture& in) {
         DecodedPicture out = in;
@@ -199,11 +201,11 @@ struct CAVDisplay::Impl : PaceClock {
         return true;
     }
 
-    void SnapshotPicture(const DecodedPicture& picture) {
+    void SnapshotPicture(const DecodedPicture& picture, bool rotate180) {
         char path[kSnapshotPathSize];
         if (!TakeRequest(path)) return;
         errno = 0;
-        if (!TakeSnapshot(path, picture)) SnapshotFailed(path, errno);
+        if (!TakeSnapshot(path, rotate180 ? RotatedCopy(picture) : picture)) SnapshotFailed(path, errno);
     }
 
     void SnapshotFrame(const uint8_t* frame, int n) {
@@ -227,11 +229,11 @@ struct CAVDisplay::Impl : PaceClock {
 
     // Draws when the view is on. displayBusy goes up before viewOn is looked at, so that a host
     // thread that clears viewOn and then sees displayBusy at 0 knows no drawing can follow.
-    void Present(const DecodedPicture& picture) {
+    void Present(const DecodedPicture& picture, bool rotate180) {
         client->displayBusy = 1;
         if (client->viewOn.load() == 1) {
             const uint32_t wnd = client->videoWnd.load();
-            if (wnd != 0) presenter->Draw(wnd, picture);
+            if (wnd != 0) presenter->Draw(wnd, picture, rotate180);
         }
         client->displayBusy = 0;
     }
@@ -332,7 +334,8 @@ void CAVDisplay::Impl::H264Loop() {
                 client->decodedWidth = picture.width;
                 client->decodedHeight = picture.height;
                 client->firstFrameShown = 1;
-                if (client->rotate180.load()) picture = RotatedCopy(picture);
+                // Read once, so that the window and a snapshot of this picture agree.
+                const bool rotate = client->rotate180.load() != 0;
                 if (live) {
                     const uint32_t now = GetTick();
                     if (queue.resync) {
@@ -348,11 +351,11 @@ void CAVDisplay::Impl::H264Loop() {
                     ++count;
                 }
                 last = GetTick();
-                Present(picture);
-                SnapshotPicture(picture);
+                Present(picture, rotate);
+                SnapshotPicture(picture, rotate);
                 client->frameCount.fetch_add(1);
                 if (!live) {
-                    PauseHandling([&] { SnapshotPicture(picture); });
+                    PauseHandling([&] { SnapshotPicture(picture, rotate); });
                     Pace(client->pacing, client->replaySpeed.load(), *this);
                 }
             }
@@ -390,8 +393,7 @@ void CAVDisplay::Impl::JpegLoop() {
         if (HiMJPEGDecFrame(mjpeg, jpegFrame.get(), static_cast<uint32_t>(n), 0, &picture, 0) !=
             kMjpegDecPicture)
             continue;
-        if (client->rotate180.load()) picture = RotatedCopy(picture);
-        Present(picture);
+        Present(picture, client->rotate180.load() != 0);
         SnapshotFrame(jpegFrame.get(), n);
         Pace(client->pacing, speed, *this);
         if (!live) PauseHandling([&] { SnapshotFrame(jpegFrame.get(), n); });

@@ -1,5 +1,6 @@
 #include "display/Overlay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,10 +13,10 @@ namespace {
 
 bool Defined(const int32_t* r) { return r[0] != 0 || r[1] != 0 || r[2] != 0 || r[3] != 0; }
 
-void MarkRegion(IOverlayCanvas* canvas, int index, const int32_t* r, int32_t w, int32_t h,
+void MarkRegion(IOverlayCanvas* canvas, int index, const int32_t* r, const OverlayArea& a,
                 OverlayColour colour) {
-    const int32_t left = ScaleRegionX(r[0], w), top = ScaleRegionY(r[1], h);
-    const int32_t right = ScaleRegionX(r[2], w), bottom = ScaleRegionY(r[3], h);
+    const int32_t left = a.x + ScaleRegionX(r[0], a.width), top = a.y + ScaleRegionY(r[1], a.height);
+    const int32_t right = a.x + ScaleRegionX(r[2], a.width), bottom = a.y + ScaleRegionY(r[3], a.height);
     char number[4];
     const int n = std::snprintf(number, sizeof number, "%d", index);
     canvas->DrawPlainText(left + 5, top + 5, number, size_t(n));
@@ -36,6 +37,8 @@ int DrawOverlay(IOverlayCanvas* canvas, ClientHandle* client, bool manualRecordi
     if (!canvas || !client || !canvas->Ready()) return 0;
     if (client->videoWnd == 0 || client->self == 0) return 0;
     const int32_t w = client->wndWidth, h = client->wndHeight;
+    OverlayArea area = canvas->PictureArea();
+    if (area.width <= 0 || area.height <= 0) area = OverlayArea{0, 0, w, h};
     const int32_t show = client->showMdRegion;
     MdRegionTable regions;
     {
@@ -46,7 +49,7 @@ int DrawOverlay(IOverlayCanvas* canvas, ClientHandle* client, bool manualRecordi
     if (show & 1) {
         for (int i = 0; i < 16; ++i) {
             const int32_t* r = regions.rect[i];
-            if (Defined(r)) MarkRegion(canvas, i, r, w, h, OverlayColour::kWhite);
+            if (Defined(r)) MarkRegion(canvas, i, r, area, OverlayColour::kWhite);
         }
     }
     if (show & 2) {
@@ -61,10 +64,13 @@ int DrawOverlay(IOverlayCanvas* canvas, ClientHandle* client, bool manualRecordi
                 client->mdState.fetch_and(~bit);
                 continue;
             }
-            MarkRegion(canvas, i, r, w, h, OverlayColour::kRed);
+            MarkRegion(canvas, i, r, area, OverlayColour::kRed);
         }
     }
-    if (manualRecording) canvas->DrawRecordingText(w - 22, 0, "Rec", 3);
+    if (manualRecording) {
+        const int32_t width = canvas->RecordingTextWidth("Rec", 3);
+        canvas->DrawRecordingText(std::max(0, w - width - kRecMarkMargin), 0, "Rec", 3);
+    }
     return 0;
 }
 

@@ -13,9 +13,9 @@ struct ClientHandle;
 // window. Called inside the presenter's lock, on the thread that presents.
 using PresenterDrawCallback = int (*)(IOverlayCanvas* canvas, void* context);
 
-// Puts decoded pictures into the host's video window: picture surface at the picture's size,
-// scaled to fill the window, overlays, one copy to the window. The display thread calls Draw;
-// host threads call Refresh and SetWindow. Every operation takes the presenter's own recursive
+// Puts decoded pictures into the host's video window: the picture scaled to the window (filling
+// it, or in its own proportions between black bars), overlays, one copy to the window. The display thread
+// calls Draw; host threads call Refresh and SetWindow. Every operation takes the presenter's own recursive
 // lock, so they may be called from any thread and from inside one another.
 class VideoPresenter {
 public:
@@ -29,8 +29,10 @@ public:
     virtual bool Create(int32_t width, int32_t height, uint32_t window, bool recreateVideo) = 0;
     // Frees the surfaces; the picture surface only when `all`.
     virtual void ReleaseSurfaces(bool all) = 0;
-    // The display thread's entry: converts the picture and presents it, building what is missing.
-    virtual void Draw(uint32_t window, const DecodedPicture& picture) = 0;
+    // The display thread's entry: converts the picture and presents it, building what is missing;
+    // rotate180 shows it turned by 180 degrees.
+    virtual void Draw(uint32_t window, const DecodedPicture& picture, bool rotate180) = 0;
+    void Draw(uint32_t window, const DecodedPicture& picture) { Draw(window, picture, false); }
     // Shows the picture surface in the window; false when nothing could be shown.
     virtual bool Present() = 0;
     // Shows the last picture again (after a resize at the new size); 0 before any picture.
@@ -46,7 +48,8 @@ public:
     void Attach(ClientHandle*, PresenterDrawCallback, void*) override {}
     bool Create(int32_t, int32_t, uint32_t, bool) override { return false; }
     void ReleaseSurfaces(bool) override {}
-    void Draw(uint32_t, const DecodedPicture&) override {}
+    using VideoPresenter::Draw;
+    void Draw(uint32_t, const DecodedPicture&, bool) override {}
     bool Present() override { return false; }
     int32_t Refresh() override { return 0; }
     void SetWindow(uint32_t) override {}

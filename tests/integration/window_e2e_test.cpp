@@ -435,6 +435,68 @@ TEST_P(WindowE2e, PictureFillsTheWindowAndFollowsAResize) {
     x_->Destroy(wnd);
 }
 
+Image Crop(const Image& img, int x0, int y0, int w, int h) {
+    Image out;
+    if (x0 < 0 || y0 < 0 || x0 + w > img.w || y0 + h > img.h) return out;
+    out.w = w;
+    out.h = h;
+    for (int y = y0; y < y0 + h; ++y) {
+        const auto row = img.rgb.begin() + (ptrdiff_t(y) * img.w + x0) * 3;
+        out.rgb.insert(out.rgb.end(), row, row + ptrdiff_t(w) * 3);
+    }
+    return out;
+}
+
+TEST_P(WindowE2e, KeepAspectShowsTheWholePictureInProportionBetweenBlackBars) {
+    auto cam = StartCamera(CodecParam());
+    ASSERT_TRUE(cam->Running());
+    const uint32_t wnd = x_->CreateWindow(640, 360);
+    ASSERT_NE(0u, wnd);
+    Client c(cam->Port(), wnd);
+    Connect(c);
+    EXPECT_EQ(0, KAVRO_ClientSetScaling(c.h, 2));
+    EXPECT_EQ(0, KAVRO_ClientSetScaling(0, 1));
+    ASSERT_EQ(1, KAVRO_ClientSetScaling(c.h, 1));
+    const std::string ref = TempPath("aspect.jpg");
+
+    // The 352 x 288 picture (11:9) in a wide and in a tall window: where it must stand.
+    struct Case {
+        int width, height, x, y, w, h;
+    } cases[] = {{640, 360, 100, 0, 440, 360}, {300, 400, 0, 77, 300, 245}};
+    for (const Case& k : cases) {
+        x_->Resize(wnd, k.width, k.height);
+        const std::string what =
+            Label() + " keep-aspect " + std::to_string(k.width) + "x" + std::to_string(k.height);
+        // Only the picture's own area is compared: a stretched picture would show the reference at
+        // another scale there, and fail.
+        Comparison last;
+        Image win;
+        for (int i = 0; i < 6; ++i) {
+            Image reference;
+            if (!CaptureReference(c.h, ref, &reference)) continue;
+            win = WindowImage(*x_, wnd);
+            last = Compare(Crop(win, k.x, k.y, k.w, k.h), reference, Orient::kUpright);
+            if (last.error < kMatchMedian && win.w == k.width && win.h == k.height) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ExpectShows(last, what);
+        ASSERT_EQ(k.width, win.w) << what;
+        ASSERT_EQ(k.height, win.h) << what;
+        int lit = 0, bars = 0;
+        for (int y = 0; y < win.h; ++y)
+            for (int x = 0; x < win.w; ++x) {
+                if (x >= k.x && x < k.x + k.w && y >= k.y && y < k.y + k.h) continue;
+                ++bars;
+                const uint8_t* p = &win.rgb[(size_t(y) * win.w + x) * 3];
+                if (p[0] || p[1] || p[2]) ++lit;
+            }
+        EXPECT_GT(bars, 0) << what;
+        EXPECT_EQ(0, lit) << what << ": pixels in the bars are not black";
+    }
+    unlink(ref.c_str());
+    x_->Destroy(wnd);
+}
+
 TEST_P(WindowE2e, SetWndMovesTheDrawingToTheNewWindow) {
     auto cam = StartCamera(CodecParam());
     ASSERT_TRUE(cam->Running());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -103,6 +104,9 @@ protected:
         host.reset();
     }
     WindowPixels Read(uint32_t w) {
+        // The presenter does not wait for the server per picture; the host's read must not
+        // overtake what it sent.
+        presenter.Finish();
         WindowPixels r;
         r.px = host->Read(w, &r.width, &r.height);
         return r;
@@ -260,20 +264,111 @@ TEST_P(X11PresenterTest, OverlayFramesAndRecAtTheirWindowPositions) {
     for (int y = 149; y < 160; ++y)
         for (int x = 181; x < 186; ++x) lightInCell += Near(got.at(x, y), white, tol);
     EXPECT_GT(lightInCell, 10);
-    // "Rec" in red from x = 330 on, at the top; no red anywhere else.
-    int redInside = 0, redOutside = 0;
+    // "Rec" in red at the top right, all of it inside the window (its last column short of the
+    // edge: a mark cut off by the edge has red in the window's last column); no red elsewhere.
+    int redInside = 0, redOutside = 0, rightmost = -1;
     for (int y = 0; y < got.height; ++y)
         for (int x = 0; x < got.width; ++x) {
             const Pixel& p = got.at(x, y);
             const bool red = p.r > 150 && p.g < 80 && p.b < 80;
             if (!red) continue;
-            if (x >= 330 && y < 20)
+            if (x >= 352 - 40 && y < 20) {
                 ++redInside;
-            else
+                rightmost = std::max(rightmost, x);
+            } else {
                 ++redOutside;
+            }
         }
     EXPECT_GT(redInside, 15);
     EXPECT_EQ(0, redOutside);
+    EXPECT_LE(rightmost, 352 - 2) << "the Rec mark reaches the window's edge";
+}
+
+TEST_P(X11PresenterTest, KeepAspectShowsThePictureBetweenBlackBars) {
+    // A 4:3 picture: in a wide window bars left and right, in a tall one above and below; the
+    // picture keeps its proportions (each colour bar an eighth of the picture's width).
+    struct Case {
+        int width, height;
+        int x, y, w, h;  // where the picture must be
+    } cases[] = {{640, 360, 80, 0, 480, 360}, {300, 400, 0, 87, 300, 225}, {400, 300, 0, 0, 400, 300}};
+    TestPicture bars = ColourBars(320, 240);
+    client.scaling = 1;
+    for (const Case& c : cases) {
+        const uint32_t wnd = host->CreateWindow(c.width, c.height);
+        presenter.Draw(wnd, bars.pic);
+        const WindowPixels got = Read(wnd);
+        ASSERT_EQ(c.width, got.width);
+        const Rgb black{0, 0, 0};
+        const std::string at = std::to_string(c.width) + "x" + std::to_string(c.height) + " ";
+        for (int i = 0; i < 8; ++i) {
+            const int x = c.x + c.w * (2 * i + 1) / 16;
+            for (int y : {c.y + 2, c.y + c.h / 2, c.y + c.h - 3})
+                EXPECT_TRUE(Near(got.at(x, y), kBars[i], Tolerance()))
+                    << at << "bar " << i << " at (" << x << "," << y << ") " << Show(got.at(x, y));
+        }
+        // Bars: every pixel outside the picture is black.
+        int lit = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const bool inside = x >= c.x && x < c.x + c.w && y >= c.y && y < c.y + c.h;
+                if (!inside && !Near(got.at(x, y), black, 0)) ++lit;
+            }
+        EXPECT_EQ(0, lit) << at << "pixels not black in the bars";
+        // The picture reaches the bars: its first and last columns (rows) are the outer colour bars.
+        EXPECT_TRUE(Near(got.at(c.x, c.y + c.h / 2), kBars[0], Tolerance())) << at << Show(got.at(c.x, c.y));
+        EXPECT_TRUE(Near(got.at(c.x + c.w - 1, c.y + c.h - 1), kBars[7], Tolerance())) << at;
+        host->Destroy(wnd);
+    }
+    // Back to stretching: the next picture fills the window again, bars gone.
+    const uint32_t wnd = host->CreateWindow(640, 360);
+    presenter.Draw(wnd, bars.pic);
+    client.scaling = 0;
+    presenter.Draw(wnd, bars.pic);
+    ExpectBars(wnd, 640, 360);
+}
+
+TEST_P(X11PresenterTest, RotationAndFlipTurnThePictureInTheSamePass) {
+    // Quadrants white / red on top, blue / black below; each orientation puts them elsewhere.
+    TestPicture p(64, 48);
+    p.Fill(0, 0, 32, 24, {255, 255, 255});
+    p.Fill(32, 0, 64, 24, {255, 0, 0});
+    p.Fill(0, 24, 32, 48, {0, 0, 255});
+    const Rgb w{255, 255, 255}, r{255, 0, 0}, b{0, 0, 255}, k{0, 0, 0};
+    struct Case {
+        bool rotate;
+        int flip;
+        Rgb topLeft, topRight, bottomLeft, bottomRight;
+    } cases[] = {
+        {false, 0, w, r, b, k}, {true, 0, k, b, r, w}, {false, 1, b, k, w, r}, {true, 1, r, w, k, b}};
+    const uint32_t wnd = host->CreateWindow(200, 100);
+    for (const Case& c : cases) {
+        client.verticalFlip = c.flip;
+        presenter.Draw(wnd, p.pic, c.rotate);
+        const WindowPixels got = Read(wnd);
+        const std::string what =
+            std::string("rotate ") + (c.rotate ? "1" : "0") + " flip " + std::to_string(c.flip);
+        EXPECT_TRUE(Near(got.at(50, 25), c.topLeft, Tolerance())) << what << Show(got.at(50, 25));
+        EXPECT_TRUE(Near(got.at(150, 25), c.topRight, Tolerance())) << what << Show(got.at(150, 25));
+        EXPECT_TRUE(Near(got.at(50, 75), c.bottomLeft, Tolerance())) << what << Show(got.at(50, 75));
+        EXPECT_TRUE(Near(got.at(150, 75), c.bottomRight, Tolerance())) << what << Show(got.at(150, 75));
+    }
+}
+
+TEST_P(X11PresenterTest, ABurstOfPicturesEndsWithTheLastOneShown) {
+    // Pictures in a row with no round trip of their own: the last one must still reach the
+    // window whole, not stay in a buffer or be overtaken by an earlier one.
+    const uint32_t wnd = host->CreateWindow(320, 240);
+    TestPicture red(160, 120), green(160, 120);
+    red.Fill(0, 0, 160, 120, {255, 0, 0});
+    green.Fill(0, 0, 160, 120, {0, 255, 0});
+    for (int i = 0; i < 50; ++i) presenter.Draw(wnd, (i % 2 ? green : red).pic);
+    presenter.Draw(wnd, red.pic);
+    const WindowPixels got = Read(wnd);
+    int wrong = 0;
+    for (int y = 0; y < 240; y += 7)
+        for (int x = 0; x < 320; x += 7) wrong += !Near(got.at(x, y), {255, 0, 0}, Tolerance());
+    EXPECT_EQ(0, wrong);
+    EXPECT_TRUE(presenter.UsesSharedMemory()) << "Xvfb offers MIT-SHM";
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, X11PresenterTest, testing::Values(24, 16, 15),

@@ -14,8 +14,12 @@ namespace {
 class RecordingCanvas : public IOverlayCanvas {
 public:
     bool ready = true;
+    OverlayArea area;       // empty: the whole window
+    int32_t recWidth = 28;  // "Rec" in bold 15 px
     std::vector<std::string> marks;
     bool Ready() override { return ready; }
+    OverlayArea PictureArea() override { return area; }
+    int32_t RecordingTextWidth(const char*, size_t n) override { return n == 3 ? recWidth : 0; }
     void FrameRect(int32_t l, int32_t t, int32_t r, int32_t b, OverlayColour c) override {
         marks.push_back(std::string("frame ") + (c == OverlayColour::kRed ? "red " : "white ") +
                         std::to_string(l) + " " + std::to_string(t) + " " + std::to_string(r) + " " +
@@ -63,6 +67,17 @@ TEST_F(OverlayTest, RegionsScaleFromTheFixedGridToTheWindow) {
     DrawOverlay(&canvas, &client, false, 1000);
     EXPECT_EQ((Marks{"text 181 149 3", "frame white 176 144 352 288", "text 5 5 9", "frame white 0 0 5 5"}),
               canvas.marks);
+}
+
+TEST_F(OverlayTest, RegionsFollowThePictureBetweenBars) {
+    // A 4:3 picture kept in its proportions in a 640 x 360 window: 480 x 360 from x = 80.
+    canvas.area = OverlayArea{80, 0, 480, 360};
+    client.wndWidth = 640;
+    client.wndHeight = 360;
+    client.showMdRegion = 1;
+    SetRegion(1, 352, 288, 704, 576);
+    DrawOverlay(&canvas, &client, false, 0);
+    EXPECT_EQ((Marks{"text 325 185 1", "frame white 320 180 560 360"}), canvas.marks);
 }
 
 TEST(OverlayScale, TruncatesTowardZero) {
@@ -116,13 +131,22 @@ TEST_F(OverlayTest, BothBitsDrawWhiteThenRedOverIt) {
               canvas.marks);
 }
 
-TEST_F(OverlayTest, RecStandsTopRightOnlyWhileAManualRecordingRuns) {
-    DrawOverlay(&canvas, &client, true, 0);
-    EXPECT_EQ((Marks{"rec 330 0 Rec"}), canvas.marks);
-    canvas.marks.clear();
-    client.wndWidth = 640;
-    DrawOverlay(&canvas, &client, true, 0);
-    EXPECT_EQ((Marks{"rec 618 0 Rec"}), canvas.marks);
+TEST_F(OverlayTest, RecStandsTopRightInsideTheWindowOnlyWhileAManualRecordingRuns) {
+    // Placed by the measured width of the text, so that its last pixel stays inside the window.
+    struct Case {
+        int32_t windowWidth, textWidth;
+        const char* mark;
+    } cases[] = {{352, 28, "rec 320 0 Rec"},
+                 {640, 28, "rec 608 0 Rec"},
+                 {640, 40, "rec 596 0 Rec"},
+                 {20, 28, "rec 0 0 Rec"}};
+    for (const Case& c : cases) {
+        client.wndWidth = c.windowWidth;
+        canvas.recWidth = c.textWidth;
+        canvas.marks.clear();
+        DrawOverlay(&canvas, &client, true, 0);
+        EXPECT_EQ((Marks{c.mark}), canvas.marks) << c.windowWidth << " wide, text " << c.textWidth;
+    }
     canvas.marks.clear();
     DrawOverlay(&canvas, &client, false, 0);
     EXPECT_TRUE(canvas.marks.empty());

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The window wall under Xvfb: kavro, GStreamer (videoscale ! ximagesink) and mpv (--vo=x11) in the
+# same run, each showing the same camera simulator streams in windows of the same sizes. Per case
+# and program: CPU of the program's processes plus the X server's, per stream and second, and
+# the pictures that reach each window (DAMAGE reports counted by wall_bench count).
+#
+#   bench/wall.sh [--duration SEC] [--warmup SEC] [--repeats N] [--cases "4 9 16 fhd"]
+#
+# Environment: BUILD_DIR (default build-bench), OUT (default: print only).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD_DIR:-$ROOT/build-bench}
+DURATION=20
+WARMUP=8
+REPEATS=2
+CASES="4 9 16 fhd"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --duration) DURATION=$2; shift 2 ;;
+        --warmup) WARMUP=$2; shift 2 ;;
+        --repeats) REPEATS=$2; shift 2 ;;
+        --cases) CASES=$2; shift 2 ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+done
+
+if [ -z "${BUILD_DIR:-}" ] || [ ! -x "$BUILD/bench/wall_bench" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$BUILD" -j2 --target wall_bench camsim >/dev/null
+fi
+CAMSIM=$BUILD/tools/camsim/camsim
+WALL=$BUILD/bench/wall_bench
+
+WORK=$(mktemp -d /tmp/kavro-wall.XXXXXX)
+CHILDREN=()
+cleanup() {
+    local p
+    for p in "${CHILDREN[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${CHILDREN[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+TICK=$(getconf CLK_TCK)
+proc_cpu() { awk -v t="$TICK" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+now() { date +%s.%N; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+# A private X server of 1920x1080x24 (MIT-SHM and DAMAGE are on by default).
+DNUM=$((90 + RANDOM % 100))
+Xvfb ":$DNUM" -screen 0 1920x1080x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XPID=$!
+CHILDREN+=("$XPID")
+export DISPLAY=":$DNUM"
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+export HOME=$WORK  # mpv's and GStreamer's caches and configs stay here
+
+start_camsim() {  # name size bitrate
+    "$CAMSIM" --port 0 --size "$2" --fps 25 --bitrate "$3" --video h264 --audio none >"$WORK/camsim-$1.out" 2>&1 &
+    CHILDREN+=($!)
+    local i
+    for i in $(seq 300); do grep -q '^PORT' "$WORK/camsim-$1.out" 2>/dev/null && break; sleep 0.2; done
+    eval "PORT_$1=$(awk '/^PORT/ { print $2 }' "$WORK/camsim-$1.out")"
+}
+start_camsim hd 1280x720 2048
+start_camsim fhd 1920x1080 4096
+
+# case -> count, window size, stream
+case_count() { [ "$1" = fhd ] && echo 1 || echo "$1"; }
+case_size() {
+    case "$1" in 4) echo 960x540 ;; 9) echo 640x360 ;; 16) echo 480x270 ;; fhd) echo 1920x1080 ;; esac
+}
+case_port() { [ "$1" = fhd ] && echo "$PORT_fhd" || echo "$PORT_hd"; }
+
+# One run: prints "cpu_per_stream fps_min fps_median windows load"
+run() {  # program case
+    local prog=$1 c=$2 n size port w h pids=() i
+    n=$(case_count "$c"); size=$(case_size "$c"); port=$(case_port "$c")
+    w=${size%x*}; h=${size#*x}
+    local url="rtsp://127.0.0.1:$port/1" total=$((WARMUP + DURATION + 5)) l
+    l=$(load)
+    case "$prog" in
+        kavro)
+            "$WALL" host "127.0.0.1:$port/1" "$n" "$size" "$total" udp >/dev/null 2>&1 &
+            pids+=($!) ;;
+        gst)
+            for i in $(seq 0 $((n - 1))); do
+                gst-launch-1.0 -q rtspsrc location="$url" protocols=udp latency=0 ! rtph264depay ! \
+                    avdec_h264 max-threads=1 ! videoscale ! "video/x-raw,width=$w,height=$h" ! videoconvert ! \
+                    ximagesink sync=false >/dev/null 2>&1 &
+                pids+=($!)
+            done ;;
+        mpv)
+            local cols=$((1920 / w))
+            for i in $(seq 0 $((n - 1))); do
+                mpv --no-config --really-quiet --vo=x11 --no-audio --hwdec=no --vd-lavc-threads=1 \
+                    --rtsp-transport=udp --profile=low-latency --no-border --no-osc --keepaspect=no \
+                    --geometry="${w}x${h}+$(((i % cols) * w))+$(((i / cols) * h))" "$url" >/dev/null 2>&1 &
+                pids+=($!)
+            done ;;
+    esac
+    CHILDREN+=("${pids[@]}")
+    sleep "$((WARMUP / 2))"
+    [ "$prog" = kavro ] || "$WALL" arrange "$size" >/dev/null 2>&1 || true
+    sleep "$((WARMUP - WARMUP / 2))"
+    local c0 x0 t0 c1 x1 t1 p
+    c0=0; for p in "${pids[@]}"; do c0=$(awk -v a="$c0" -v b="$(proc_cpu "$p")" 'BEGIN { print a + b }'); done
+    x0=$(proc_cpu "$XPID"); t0=$(now)
+    "$WALL" count "$DURATION" >"$WORK/count.txt" 2>/dev/null || true
+    c1=0; for p in "${pids[@]}"; do c1=$(awk -v a="$c1" -v b="$(proc_cpu "$p")" 'BEGIN { print a + b }'); done
+    x1=$(proc_cpu "$XPID"); t1=$(now)
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    sleep 1
+    # The n busiest windows are the program's (the counter sees every window on the server).
+    local fps
+    fps=$(sed -n 's/.* fps=//p' "$WORK/count.txt" | head -n "$n" | sort -g)
+    local fmin fmed got
+    got=$(echo "$fps" | grep -c . || true)
+    fmin=$(echo "$fps" | head -1)
+    fmed=$(echo "$fps" | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    awk -v c0="$c0" -v c1="$c1" -v x0="$x0" -v x1="$x1" -v a="$t0" -v b="$t1" -v n="$n" -v fmin="${fmin:-0}" \
+        -v fmed="$fmed" -v got="$got" -v l="$l" \
+        'BEGIN { w = b - a; printf "%.4f %.4f %.4f %.2f %.2f %d %s\n", (c1 - c0 + x1 - x0) / w / n, (c1 - c0) / w / n, (x1 - x0) / w / n, fmin, fmed, got, l }'
+}
+
+echo "# wall: duration ${DURATION} s, warm-up ${WARMUP} s, ${REPEATS} repeats; columns: case program rep cpu_total_per_stream cpu_program cpu_xserver fps_min fps_median windows_seen load1"
+for rep in $(seq "$REPEATS"); do
+    # Programs in turn, the order rotated each repeat.
+    progs="kavro gst mpv"
+    [ $((rep % 3)) = 2 ] && progs="gst mpv kavro"
+    [ $((rep % 3)) = 0 ] && progs="mpv kavro gst"
+    for c in $CASES; do
+        for prog in $progs; do
+            echo "wall $c $prog rep=$rep $(run "$prog" "$c")"
+        done
+    done
+done
