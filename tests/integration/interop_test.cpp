@@ -169,7 +169,7 @@ RunningServer Start(const InteropCase& c, const std::string& clipDir) {
         s.error = s.gst->Error();
         s.port = s.gst->Port();
     } else {
-        s.vlc = std::make_unique<kavro::test::VlcRtspServer>(clipDir + "/clip.mkv",
+        s.vlc = std::make_unique<kavro::test::VlcRtspServer>(clipDir + "/clip_long.mkv",
                                                              std::string(c.path).substr(1));
         s.skip = s.vlc->SkipReason();
         s.error = s.vlc->Error();

@@ -145,6 +145,9 @@ std::string EncodeClip(const std::string& dir) {
          "-c:a",        "pcm_mulaw",
          "-ac",         "1",
          d + "clip.mkv"},
+        // VLC's server plays its file once from its own start, whoever is watching (its --loop does
+        // not restart the stream), so the control client and both library runs need a long file.
+        {"-stream_loop", "14", "-i", d + "clip.mkv", "-c", "copy", d + "clip_long.mkv"},
     };
     for (const auto& job : jobs) {
         std::vector<std::string> argv = base;
@@ -155,7 +158,7 @@ std::string EncodeClip(const std::string& dir) {
         }
     }
     for (const char* name :
-         {"clip.h264", "clip.mkv", "tone.alaw", "tone.mulaw", "tone.g726le", "tone.g726be"})
+         {"clip.h264", "clip.mkv", "clip_long.mkv", "tone.alaw", "tone.mulaw", "tone.g726le", "tone.g726be"})
         chmod((d + name).c_str(), 0644);
     return "";
 }
@@ -173,7 +176,7 @@ struct ClipHolder {
             return;
         }
 #ifdef KAVRO_TEST_BINARY_DIR
-        const std::string cached = std::string(KAVRO_TEST_BINARY_DIR) + "/interop-clip-1";
+        const std::string cached = std::string(KAVRO_TEST_BINARY_DIR) + "/interop-clip-2";
         if (access((cached + "/complete").c_str(), F_OK) == 0) {
             clip.dir = cached;
             return;

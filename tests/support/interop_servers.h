@@ -21,7 +21,7 @@ constexpr int kInteropToneHz = 700;
 
 // A folder holding clip.h264 (Annex B, an access unit delimiter before each picture, 4 s), the
 // tone as tone.alaw, tone.mulaw, tone.g726le (RFC 3551 packing), tone.g726be (AAL2 packing),
-// and clip.mkv (both in one file, mu-law audio as its first track, for VLC). Made on first use; removed when
+// and clip.mkv (both in one file, mu-law audio as its first track) with clip_long.mkv, 15 times as long, for VLC. Made on first use; removed when
 // the program ends.
 struct InteropClip {
     std::string dir;
