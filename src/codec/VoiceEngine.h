@@ -24,6 +24,9 @@ constexpr size_t kVoiceFrameHeaderBytes = 4;
 constexpr uint16_t kVoiceFrameTag = 0x0100;
 // Decoded output areas of the callers hold this many samples (960 bytes).
 constexpr size_t kVoiceMaxDecodedSamples = 480;
+// The most samples one received packet's frame is decoded into (servers send up to 1024 samples,
+// 128 ms, per packet); recordings hold such frames, so replay needs the same room.
+constexpr size_t kVoiceMaxPacketSamples = 8192;
 
 // Writes the 4-byte header in front of `dataBytes` bytes of coded data (word count = dataBytes / 2).
 void VoiceFrameWriteHeader(uint8_t* frame, size_t dataBytes);

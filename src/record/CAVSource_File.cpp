@@ -218,7 +218,7 @@ void CAVSource_File::HandleRecordAudio() {
     }
     if (!client->audioOn || client->replaySpeed != 0) return;
     uint16_t count = 0;
-    if (HI_VOICE_DecodeFrame(&voice_, record_->Data(), record_->DataSize(), samples_, kVoiceMaxDecodedSamples,
+    if (HI_VOICE_DecodeFrame(&voice_, record_->Data(), record_->DataSize(), samples_, kVoiceMaxPacketSamples,
                              &count) != 0)
         return;
     WriteAudio(samples_, static_cast<size_t>(count) * 2, kRecordRetryMs);

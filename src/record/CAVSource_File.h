@@ -72,7 +72,7 @@ private:
     bool atEnd_ = false;
     bool voiceReady_ = false;
     VoiceState voice_ = {};
-    int16_t samples_[kVoiceMaxDecodedSamples] = {};
+    int16_t samples_[kVoiceMaxPacketSamples] = {};
     // AAC chunks carry their decoder configuration: the decoder is opened again when it changes.
     AacDecoder aac_;
     std::vector<uint8_t> aacConfig_;

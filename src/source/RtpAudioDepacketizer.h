@@ -39,7 +39,7 @@ private:
     IRecord* record_;
     VoiceState decoderState_ = {};
     // Room for the largest datagram at the lowest G.726 rate, so no frame is cut.
-    int16_t samples_[8192] = {};
+    int16_t samples_[kVoiceMaxPacketSamples] = {};
 
     std::string fmtp_;
     int clockRate_ = 0;

@@ -107,9 +107,7 @@ TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
 
     const uint32_t h = KAVRO_OpenFile(path.c_str(), 0, 0);
     ASSERT_NE(0u, h);
-    // Recorded from GStreamer's server, the sound chunks are in the file but none reaches the
-    // device on replay yet (0 samples): a fault still open, so only the pictures are checked.
-    if (c.expectAudio && !c.gstreamer) {
+    if (c.expectAudio) {
         // The recorded sound plays at normal speed: the server's tone.
         const size_t before =
             kavro_test::SoundSamplesFromBytes(kavro_test::SoundReadFile(alsa.OutPath())).size();
