@@ -398,11 +398,10 @@ int RunReplayCheck(const Options& o) {
                     verdict = "longer-than-recorded";
                 else if (span >= 4.0 && r.total == 0)
                     verdict = "no-length";
+                // A gap in the media (a paused server) puts the first key picture after the target
+                // further on; the report matches such misses with the faults.
                 else if (r.total > 0 && (cur < r.target || cur > r.target + 3))
                     verdict = "seek-missed";
-                else if (r.how == "stopped" && span >= o.recordSec - 5 &&
-                         static_cast<int>(r.total) + 3 < o.recordSec)
-                    verdict = "full-length-short";
                 KAVRO_CloseFile(r.h);
             }
             if (verdict != "ok") ++bad;

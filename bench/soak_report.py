@@ -129,6 +129,29 @@ for line in read_lines('replay.txt'):
         f = line.split()
         kv = dict(x.split('=', 1) for x in f[2:-1] if '=' in x)
         replays.append({'path': f[1], 'verdict': f[-1], **kv})
+recorded = {}
+for line in read_lines('recordings.txt'):
+    f = line.split()
+    if len(f) >= 4:
+        recorded[f[0]] = (float(f[1]), float(f[2]), int(f[3]))
+record_seconds = int(run.get('record_seconds', 600))
+for r in replays:
+    start, end, c = recorded.get(r['path'], (0, 0, -1))
+    total, target, cur = int(r.get('total_s', 0)), int(r.get('seek_to', 0)), int(
+        next((v for k, v in r.items() if k.startswith('cur_after')), 0))
+    # 6/4 right after the file's 6/1: it ended by reaching its length, so it must be that long.
+    r['full'] = any(e[1] == c and e[2] == 6 and e[3] == 4 and end - 1 <= e[0] <= end + 2 for e in events)
+    if r['verdict'] == 'ok' and r['full'] and total + 3 < record_seconds:
+        r['verdict'] = 'full-length-short'
+    # A server paused by a fault leaves a gap in the file: the first key picture after the target is
+    # then the first one after the gap.
+    if r['verdict'] == 'seek-missed' and c in clients:
+        for f in faults:
+            if (f['server'] == clients[c][0] and f['t0'] <= start + cur and f['t1'] >= start + target - 1 and
+                    target <= cur <= f['t1'] - start + 3):
+                r['verdict'] = 'ok'
+                r['gap'] = '%s at %.0f-%.0f s' % (f['kind'], f['t0'] - start, f['t1'] - start)
+                break
 replay_bad = [r for r in replays if r['verdict'] != 'ok']
 
 # ---- Markdown
@@ -162,6 +185,21 @@ if samples:
     p('| Resident memory (MiB) | %.1f | %.1f | %.1f | %.1f-%.1f | %+.3f MiB/h | %.1f |' % (
         int(before.get('rss_kib', 0)) / 1024, ten['rss'] / 1024, samples[-1]['rss'] / 1024,
         growth['rss'][1], growth['rss'][2], growth['rss'][0], int(after.get('rss_kib', 0)) / 1024))
+    full = [s for s in late if s['connected'] == len(clients)]
+    if full:
+        p()
+        p('Samples after 10 min with all %d clients connected (%d of %d): descriptors %d-%d, threads %d-%d. '
+          'The lower values in the table\'s range are samples taken while clients were between connections.' % (
+              len(clients), len(full), len(late), min(s['fds'] for s in full), max(s['fds'] for s in full),
+              min(s['threads'] for s in full), max(s['threads'] for s in full)))
+    windows = []
+    for lo, hi in ((600, 1800), (1800, 2700), (2700, 3600), (1800, 3600)):
+        pts = [(s['t'] / 3600, s['rss'] / 1024) for s in samples if lo <= s['t'] <= hi]
+        if len(pts) > 10:
+            windows.append('%d-%d min %+.1f MiB/h' % (lo // 60, hi // 60, fit(pts)[0]))
+    if windows:
+        p()
+        p('Resident memory fitted over parts of the run: %s.' % '; '.join(windows))
     p()
     p('CPU of the host: %.3f CPU-s/s over the run (%.4f per client). Slowest `KAVRO_ClientStop` at the end: '
       '%s s; all %s stops: %s s. Samples with every client connected: %d of %d.' % (
@@ -222,10 +260,18 @@ if replays:
     totals = sorted(int(r.get('total_s', 0)) for r in replays)
     p('%d files, each opened with `KAVRO_OpenFile`, measured with `KAVRO_ReplayTotalTime`, moved to its '
       'middle with `KAVRO_ReplaySeek` and played 1.5 s (position then checked to lie 0-3 s after the '
-      'target): **%d replay, %d fail**. Lengths %d-%d s (median %d s); %d files reached the full %s s.' % (
+      'target): **%d replay, %d fail**. Lengths %d-%d s (median %d s); %d files ended by reaching their length of %s s (6/4).' % (
           len(replays), len(replays) - len(replay_bad), len(replay_bad), totals[0], totals[-1],
-          totals[len(totals) // 2], sum(1 for t in totals if t >= int(run.get('record_seconds', 600)) - 3),
-          run.get('record_seconds', '?')))
+          totals[len(totals) // 2], sum(1 for r in replays if r['full']), run.get('record_seconds', '?')))
+    gaps = [r for r in replays if 'gap' in r]
+    if gaps:
+        p()
+        p('%d of them were seeked to a point just before or inside a gap a paused server left in the file; '
+          'they count as passing because the position after the seek lies after the target and at most 3 s '
+          'after the gap (the next key picture): %s.' % (len(gaps), ', '.join(
+              '%s (to %s s, at %s s, %s)' % (os.path.basename(r['path']), r['seek_to'],
+                                             next(v for k, v in r.items() if k.startswith('cur_after')), r['gap'])
+              for r in gaps)))
     for r in replay_bad:
         p('- %s: %s (span %s s, total %s s)' % (os.path.basename(r['path']), r['verdict'], r.get('span_s'),
                                                r.get('total_s')))
