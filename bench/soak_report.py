@@ -152,6 +152,13 @@ for r in replays:
                 r['verdict'] = 'ok'
                 r['gap'] = '%s at %.0f-%.0f s' % (f['kind'], f['t0'] - start, f['t1'] - start)
                 break
+    # A file begun just as its server stopped holds at most one key picture: no length to measure.
+    if r['verdict'] == 'no-length' and c in clients:
+        for f in faults:
+            if f['server'] == clients[c][0] and start - 1 <= f['t0'] <= start + 3:
+                r['verdict'] = 'ok'
+                r['gap'] = '%s %.0f s after the start' % (f['kind'], f['t0'] - start)
+                break
 replay_bad = [r for r in replays if r['verdict'] != 'ok']
 
 # ---- Markdown
@@ -266,10 +273,11 @@ if replays:
     gaps = [r for r in replays if 'gap' in r]
     if gaps:
         p()
-        p('%d of them were seeked to a point just before or inside a gap a paused server left in the file; '
-          'they count as passing because the position after the seek lies after the target and at most 3 s '
-          'after the gap (the next key picture): %s.' % (len(gaps), ', '.join(
-              '%s (to %s s, at %s s, %s)' % (os.path.basename(r['path']), r['seek_to'],
+        p('%d of them count as passing only with the faults in view: a seek to a point just before or inside '
+          'a gap a paused server left in the file, where the position after the seek lies after the target and '
+          'at most 3 s after the gap (its next key picture); or a file without length whose server stopped '
+          'within 3 s of its start: %s.' % (len(gaps), ', '.join(
+              '%s (to %s s, at %s s: %s)' % (os.path.basename(r['path']), r['seek_to'],
                                              next(v for k, v in r.items() if k.startswith('cur_after')), r['gap'])
               for r in gaps)))
     for r in replay_bad:
