@@ -369,6 +369,12 @@ if [ -f "$RESULTS" ]; then
     sed -n '/^<!-- notes -->$/,/^<!-- \/notes -->$/p' "$RESULTS" >"$NOTES"
 fi
 [ -s "$NOTES" ] || printf '<!-- notes -->\n<!-- /notes -->\n' >"$NOTES"
+# So does the section bench/soak.sh writes.
+SOAK=$WORK/soak.md
+: >"$SOAK"
+if [ -f "$RESULTS" ]; then
+    sed -n '/^<!-- soak -->$/,/^<!-- \/soak -->$/p' "$RESULTS" >"$SOAK"
+fi
 {
     echo "# Benchmark results"
     echo
@@ -395,6 +401,10 @@ fi
     echo '```'
     grep -v -E '^(cpu fhd265|uptime h265) ' "$RAW" || true
     echo '```'
+    if [ -s "$SOAK" ]; then
+        echo
+        cat "$SOAK"
+    fi
 } >"$RESULTS.tmp"
 mv "$RESULTS.tmp" "$RESULTS"
 echo
