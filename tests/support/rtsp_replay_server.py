@@ -713,27 +713,27 @@ def parse_auth_params(text):
 
 
 class Authenticator:
-    def __init__(self, spec, user, password):
-        self.spec = spec or {}
+    def __init__(self, rules, user, password):
+        self.rules = rules or {}
         self.user, self.password = user, password
         self.nonce_index = 0
-        self.stale_pending = len(self.spec.get('nonces', [])) > 1
+        self.stale_pending = len(self.rules.get('nonces', [])) > 1
         self.accepted = 0
 
     def required(self, method):
-        if not self.spec:
+        if not self.rules:
             return False
         if method == 'OPTIONS':
-            return bool(self.spec.get('options'))
-        return method in self.spec.get('methods', AUTH_METHODS_DEFAULT)
+            return bool(self.rules.get('options'))
+        return method in self.rules.get('methods', AUTH_METHODS_DEFAULT)
 
     def challenge_lines(self, stale=False):
-        nonces = self.spec.get('nonces', [''])
+        nonces = self.rules.get('nonces', [''])
         return [c.format(nonce=nonces[self.nonce_index], stale='TRUE' if stale else 'FALSE')
-                for c in self.spec['challenges']]
+                for c in self.rules['challenges']]
 
     def hash(self, text):
-        algorithm = self.spec.get('algorithm', 'MD5')
+        algorithm = self.rules.get('algorithm', 'MD5')
         h = hashlib.sha256() if algorithm.startswith('SHA-256') else hashlib.md5()
         h.update(text.encode('utf-8'))
         return h.hexdigest()
@@ -743,7 +743,7 @@ class Authenticator:
         if not header:
             return 'no'
         scheme, _, rest = header.strip().partition(' ')
-        if scheme.lower() != self.spec['scheme'].lower():
+        if scheme.lower() != self.rules['scheme'].lower():
             return 'no'
         if scheme.lower() == 'basic':
             try:
@@ -752,18 +752,18 @@ class Authenticator:
                 return 'no'
             return 'ok' if given == self.user + ':' + self.password else 'no'
         p = parse_auth_params(rest)
-        realm = self.spec['realm']
-        nonce = self.spec['nonces'][self.nonce_index]
+        realm = self.rules['realm']
+        nonce = self.rules['nonces'][self.nonce_index]
         if p.get('username') != self.user or p.get('realm') != realm:
             return 'no'
-        algorithm = self.spec.get('algorithm', 'MD5')
-        if p.get('algorithm', 'MD5').lower() != algorithm.lower() and 'algorithm' in self.spec:
+        algorithm = self.rules.get('algorithm', 'MD5')
+        if p.get('algorithm', 'MD5').lower() != algorithm.lower() and 'algorithm' in self.rules:
             return 'no'
         ha1 = self.hash('%s:%s:%s' % (self.user, realm, self.password))
         if algorithm.lower().endswith('-sess'):
             ha1 = self.hash('%s:%s:%s' % (ha1, p.get('nonce', ''), p.get('cnonce', '')))
         ha2 = self.hash('%s:%s' % (method, p.get('uri', '')))
-        if self.spec.get('qop'):
+        if self.rules.get('qop'):
             if p.get('qop') != 'auth' or 'nc' not in p or 'cnonce' not in p:
                 return 'no'
             expected = self.hash('%s:%s:%s:%s:%s:%s' % (ha1, p.get('nonce', ''), p['nc'], p['cnonce'], 'auth', ha2))
