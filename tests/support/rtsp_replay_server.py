@@ -506,23 +506,16 @@ CASES = {
         tracks={'trackID=0': ('video', 96, None), 'trackID=1': ('audio', 8, 'alaw')},
         setup_style='hipcam',
     ),
-    # Restreaming servers keep the last group of pictures and send it the moment PLAY is answered,
-    # so the reply and tens of kilobytes of interleaved frames come in one segment.
-    'gop_burst': dict(
-        path='/mystream',
-        server='Restreamer',
-        headers_describe=['{cseq}', 'Content-Base: {url}/', 'Content-Type: application/sdp',
-                          'Content-Length: {length}'],
-        cseq='CSeq',
-        sdp=['v=0', 'o=- 0 0 IN IP4 127.0.0.1', 's=Stream', 'c=IN IP4 0.0.0.0', 't=0 0',
-             'm=video 0 RTP/AVP 96', 'a=control:trackID=0', 'a=rtpmap:96 H264/90000',
-             'a=fmtp:96 packetization-mode=1; sprop-parameter-sets={sprop}; profile-level-id={profile}',
-             'm=audio 0 RTP/AVP 8', 'a=control:trackID=1', 'a=rtpmap:8 PCMA/8000'],
-        tracks={'trackID=0': ('video', 96, None), 'trackID=1': ('audio', 8, 'alaw')},
-        setup_style='gortsplib',
-        burst_pictures=25,
-    ),
 }
+
+# Restreaming servers keep the last group of pictures and send it the moment PLAY is answered, so
+# the reply and tens of kilobytes of interleaved frames come in one segment. Over both transports,
+# with the description of the TCP-only case.
+CASES['gop_burst'] = dict(CASES['tcp_only'], path='/mystream', server='', transports=('udp', 'tcp'),
+                          headers_describe=['{cseq}', 'Content-Base: {url}/', 'Content-Length: {length}',
+                                            'Content-Type: application/sdp'],
+                          burst_pictures=25)
+del CASES['gop_burst']['unsupported']
 
 AUTH_METHODS_DEFAULT = ('DESCRIBE', 'SETUP', 'PLAY', 'TEARDOWN', 'GET_PARAMETER', 'SET_PARAMETER', 'PAUSE')
 
