@@ -8,16 +8,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
-echo "== fuzz targets =="
+# Each stage's heading carries the time, so a slow stage shows in CI's output.
+stage() { echo "== $* ($(date -u +%H:%M:%S))"; }
+stage "fuzz targets"
 bash fuzz/run.sh "${KAVRO_FUZZ_SECONDS:-10}"
 for kind in plain sanitize; do
   dir=build-ci-$kind
   sanitize=OFF
   [ "$kind" = sanitize ] && sanitize=ON
+  stage "build: $kind"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_SANITIZE=$sanitize > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs"
-  echo "== tests: $kind build =="
+  stage "tests: $kind build"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j"$jobs" --timeout 300)
 done
@@ -28,7 +31,7 @@ done
 # cost a third of the stage (446 of the 544 unit and integration tests run here). The streaming, stopping,
 # reconnecting, talk, control and window-message paths they share are run by the others. Any
 # report fails the test it happens in (exit code 66); tests/tsan.supp lists only other libraries.
-echo "== tests: ThreadSanitizer build =="
+stage "build and tests: ThreadSanitizer"
 dir=build-ci-tsan
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TSAN=ON -DKAVRO_BUILD_BENCH=OFF \
   -DKAVRO_BUILD_EXAMPLES=OFF > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
@@ -36,5 +39,6 @@ cmake --build "$dir" -j"$jobs"
 (cd "$dir" && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp halt_on_error=0 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$jobs" --timeout 300 -L 'unit|integration' \
      -E 'CamsimLoad\.|Interop\.|WindowE2e\.|ReplayCamsimTest\.|E2eLive\.ConnectsMeasuresRates')
-echo "== Debian packages =="
+stage "Debian packages"
 bash scripts/check-packages.sh build-ci-deb
+stage "done"
