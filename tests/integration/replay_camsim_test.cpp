@@ -121,10 +121,13 @@ TEST_P(ReplayCamsimTest, RecordingReplaysWithItsLength) {
         EXPECT_NEAR(kavro_test::SoundDominantFrequency(played), toneHz, 20.0);
     }
     const uint32_t total = KAVRO_ReplayTotalTime(h);
-    // Both in whole seconds, as the replay counts them.
+    // Both in whole seconds, as the replay counts them. The total runs from the first key picture
+    // to the last: the simulator sends one every 0.2 s, GStreamer's coder one a second, so
+    // up to a second may fall outside it at each end.
     const uint32_t recordedSec = recordedMs / 1000;
+    const uint32_t slack = c.gstreamer ? 2 : 1;
     EXPECT_LE(total, recordedSec) << recordedMs << " ms recorded";
-    EXPECT_GE(total + 1, recordedSec) << total << " s replayed of " << recordedMs << " ms";
+    EXPECT_GE(total + slack, recordedSec) << total << " s replayed of " << recordedMs << " ms";
     // A seek lands on a key picture at or after the target, and pictures follow from there.
     ASSERT_EQ(1, KAVRO_ReplaySeek(h, 2));
     const uint32_t seekStart = GetTick();
