@@ -5,7 +5,7 @@
 # recording is replayed and checked, and bench/soak_report.py writes the figures and a plot.
 #
 #   bench/soak.sh [--clients N] [--duration SEC] [--fault-every SEC] [--record-seconds SEC]
-#                 [--seed N] [--out DIR] [--no-results]
+#                 [--seed N] [--cycles N] [--out DIR] [--no-results]
 #
 # --clients         live clients (default 64): half on each server, half of each over UDP, one in
 #                   four recording
@@ -13,6 +13,8 @@
 # --fault-every     seconds between faults (default 60); the first comes after one period
 # --record-seconds  length of each recording file (default 600)
 # --seed            seed of the fault choice (default: the time)
+# --cycles          start/stop cycles of one client after the run, in a process of their own,
+#                   alternating UDP and TCP and stopping at random moments (default 1000; 0: none)
 # --out             keeps the logs, samples and recordings there (default: a new folder in /tmp)
 # --no-results      leave bench/RESULTS.md alone (for trial runs)
 #
@@ -34,6 +36,7 @@ DURATION=3600
 FAULT_EVERY=60
 RECORD_SECONDS=600
 SEED=$(date +%s)
+CYCLES=1000
 OUT=""
 WRITE_RESULTS=1
 while [ $# -gt 0 ]; do
@@ -43,6 +46,7 @@ while [ $# -gt 0 ]; do
         --fault-every) FAULT_EVERY=$2; shift 2 ;;
         --record-seconds) RECORD_SECONDS=$2; shift 2 ;;
         --seed) SEED=$2; shift 2 ;;
+        --cycles) CYCLES=$2; shift 2 ;;
         --out) OUT=$2; shift 2 ;;
         --no-results) WRITE_RESULTS=0; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
@@ -54,8 +58,9 @@ done
 [ "$(id -u)" = 0 ] || echo "warning: not root; ss -K may not reset the connections" >&2
 
 # ---- build
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target soak_host camsim >/dev/null
+# The cycle program starts the simulator through the tests' support code, so tests are configured.
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j2 --target soak_host camsim cycles >/dev/null
 CAMSIM=$BUILD/tools/camsim/camsim
 HOST=$BUILD/bench/soak_host
 GSTSERVER=$ROOT/bench/soak_gst_server.py
@@ -180,6 +185,15 @@ echo "== host ended with $rc: $(cat "$OUT/host.out")"
 # ---- every recording through the replay functions
 "$HOST" --replay-check "$OUT/recordings.txt" >"$OUT/replay.txt" 2>"$OUT/replay.err" || true
 tail -1 "$OUT/replay.txt"
+
+# ---- start/stop cycles; the program exits 1 when descriptors or threads did not come back
+if [ "$CYCLES" -gt 0 ]; then
+    echo "== $(date -u +%H:%M:%S) $CYCLES start/stop cycles"
+    crc=0
+    "$BUILD/bench/cycles" --cycles "$CYCLES" --seed "$SEED" >"$OUT/cycles.txt" 2>&1 || crc=$?
+    echo "cycles_exit=$crc" >>"$OUT/cycles.txt"
+    tail -3 "$OUT/cycles.txt"
+fi
 
 # ---- figures, plot, results
 /usr/bin/python3 "$ROOT/bench/soak_report.py" "$OUT" >"$OUT/report.md"

@@ -289,6 +289,19 @@ if record_failures:
     p()
     p('Recording starts refused: %d (%s).' % (len(record_failures), ', '.join(
         'client %d at %.0f s' % (c, t - start_epoch) for t, c, _ in record_failures[:10])))
+cycle_lines = read_lines('cycles.txt')
+if cycle_lines:
+    p()
+    p('### Start/stop cycles')
+    p()
+    p('After the run, in a process of its own (`bench/cycles`): one client against the simulator, '
+      'alternating UDP and TCP, each stopped at a random moment of the handshake or the stream. '
+      'The program exits 1 unless descriptors and threads end where they began and every stop '
+      'returns within 2 s.')
+    p()
+    for line in cycle_lines:
+        if line.startswith(('cycles ', 'descriptors ', 'cycles_exit=')):
+            p('    ' + line)
 p()
 p('![soak](soak.png)')
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -15,12 +16,18 @@
 #include "api/Library.h"
 #include "platform/Event.h"
 #include "platform/JThread.h"
+#include "platform/Memory.h"
 #include "platform/WindowMessage.h"
 
 namespace kavro {
 
 namespace {
 thread_local DispatcherThread* tl_dispatcher = nullptr;
+// Every reconnect ends a client's threads and frees its decoder and buffers; the allocator keeps
+// what they freed in its arenas, so over days the resident size would settle at the highest each
+// arena ever reached rather than at what is in use. Handing it back costs a few milliseconds of
+// this thread's time now and then, never a worker's.
+constexpr uint32_t kReturnFreeMemoryEveryMs = 30000;
 std::atomic<WindowPoster> g_windowPoster{&PostWindowMessage};
 }  // namespace
 
@@ -107,9 +114,15 @@ void* DispatcherThread::Thread() {
     tl_dispatcher = this;
     ThreadStarted();
     Hub& hub = GetHub();
+    auto lastReturned = std::chrono::steady_clock::now();
     while (run_.load()) {
-        hub.wake.Wait(kInfinite);
+        hub.wake.Wait(kReturnFreeMemoryEveryMs);
         if (!run_.load()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastReturned >= std::chrono::milliseconds(kReturnFreeMemoryEveryMs)) {
+            ReturnFreeMemory();
+            lastReturned = now;
+        }
         Notification n;
         bool have = false;
         {
