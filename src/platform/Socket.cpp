@@ -6,8 +6,10 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -337,6 +339,65 @@ int Socket::RecvFrom(void* buf, size_t len, NetAddress* from) {
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && from) *from = a;
     return static_cast<int>(n);
+}
+
+DatagramBatch::DatagramBatch(size_t slots, size_t slotSize) {
+    if (slots == 0 || slotSize == 0 || slotSize > SIZE_MAX / slots) return;
+    const size_t bytes = slots * slotSize;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    try {
+        from_.resize(slots);
+        iov_.resize(slots);
+        headers_.resize(slots);
+    } catch (...) {
+        ::munmap(p, bytes);
+        return;
+    }
+    base_ = static_cast<uint8_t*>(p);
+    mapped_ = bytes;
+    slots_ = slots;
+    slotSize_ = slotSize;
+}
+
+DatagramBatch::~DatagramBatch() {
+    if (base_) ::munmap(base_, mapped_);
+}
+
+size_t DatagramBatch::Length(size_t i) const {
+    const size_t n = headers_[i].msg_len;
+    return n < slotSize_ ? n : slotSize_;
+}
+
+bool DatagramBatch::Truncated(size_t i) const { return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+
+int Socket::RecvBatch(DatagramBatch* batch) {
+    if (!batch || !batch->Ok()) {
+        errno = EINVAL;
+        return -1;
+    }
+    batch->count_ = 0;
+    for (size_t i = 0; i < batch->slots_; ++i) {
+        batch->iov_[i].iov_base = batch->base_ + i * batch->slotSize_;
+        batch->iov_[i].iov_len = batch->slotSize_;
+        batch->from_[i].length = sizeof batch->from_[i].storage;
+        msghdr& h = batch->headers_[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &batch->from_[i].storage;
+        h.msg_namelen = batch->from_[i].length;
+        h.msg_iov = &batch->iov_[i];
+        h.msg_iovlen = 1;
+        batch->headers_[i].msg_len = 0;
+    }
+    int n;
+    do {
+        n = ::recvmmsg(fd_.load(), batch->headers_.data(), static_cast<unsigned>(batch->slots_),
+                       MSG_WAITFORONE, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    for (int i = 0; i < n; ++i) batch->from_[i].length = batch->headers_[i].msg_hdr.msg_namelen;
+    batch->count_ = static_cast<size_t>(n);
+    return n;
 }
 
 int Socket::WaitReadable(uint32_t timeoutMs) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kavro {
 
@@ -29,6 +30,38 @@ bool ParseNumericAddress(const char* text, NetAddress* out);
 // The address of a host name, an IPv4 or an IPv6 literal (without brackets), IPv4 first for
 // names that have both. false when unknown; *why (when given) then says why in a few words.
 bool ResolveAddress(const char* host, uint16_t port, NetAddress* out, std::string* why = nullptr);
+
+// Room for several datagrams taken by one receive call. Each slot holds the largest datagram;
+// the slots are mapped memory, so only the pages datagrams actually reach become resident.
+class DatagramBatch {
+public:
+    DatagramBatch(size_t slots, size_t slotSize);
+    ~DatagramBatch();
+    DatagramBatch(const DatagramBatch&) = delete;
+    DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+    bool Ok() const { return base_ != nullptr; }
+    size_t Slots() const { return slots_; }
+    size_t SlotSize() const { return slotSize_; }
+    // Of the last receive: datagrams taken, and each one's bytes, length and sender. A datagram
+    // larger than a slot arrives cut to the slot's size with Truncated() set.
+    size_t Count() const { return count_; }
+    const uint8_t* Data(size_t i) const { return base_ + i * slotSize_; }
+    size_t Length(size_t i) const;
+    bool Truncated(size_t i) const;
+    const NetAddress& From(size_t i) const { return from_[i]; }
+
+private:
+    friend class Socket;
+    uint8_t* base_ = nullptr;
+    size_t slots_ = 0;
+    size_t slotSize_ = 0;
+    size_t mapped_ = 0;
+    size_t count_ = 0;
+    std::vector<NetAddress> from_;
+    std::vector<struct iovec> iov_;
+    std::vector<struct mmsghdr> headers_;
+};
 
 // An owned socket descriptor. Shutdown() may be called from another thread to wake a
 // blocked receive; Close() belongs to the owning thread and must wait until no other thread
@@ -69,6 +102,11 @@ public:
     int SendTo(const void* data, size_t len, const NetAddress& address);
     int RecvFrom(void* buf, size_t len, in_addr* fromAddr = nullptr, uint16_t* fromPort = nullptr);
     int RecvFrom(void* buf, size_t len, NetAddress* from);
+    // Waits for one datagram as RecvFrom does (receive time-out included), then takes those
+    // already queued behind it without waiting, up to the batch's slots: one wake-up per burst
+    // instead of one per packet. Datagrams taken, or -1 as RecvFrom; an empty datagram counts
+    // as one, so a receive woken by Shutdown() still shows as an empty datagram.
+    int RecvBatch(DatagramBatch* batch);
     // Waits up to timeoutMs for readable data: 1 readable, 0 time-out, -1 error/closed.
     int WaitReadable(uint32_t timeoutMs);
 

@@ -29,9 +29,9 @@ int CRTPVideoReceiver::Stop() {
 
 void* CRTPVideoReceiver::Thread() {
     ThreadStarted();
-    if (!receiveBuffer_) receiveBuffer_.reset(new (std::nothrow) uint8_t[kReceiveSize]);
+    if (!batch_) batch_.reset(new (std::nothrow) DatagramBatch(kReceiveBatch, kReceiveSize));
     lossError = 0;
-    if (!receiveBuffer_ || !depacketizer_.Prepare()) {
+    if (!batch_ || !batch_->Ok() || !depacketizer_.Prepare()) {
         lossError = -1;
         lostEvent->Set();
         return nullptr;
@@ -42,27 +42,36 @@ void* CRTPVideoReceiver::Thread() {
     MediaGate& gate = session->videoGate;
     gate.Reset(session->videoOrigin, GetTick());
     while (!stopRequested) {
-        NetAddress from;
-        int n = socket.RecvFrom(receiveBuffer_.get(), kReceiveSize, &from);
-        // An empty datagram is harmless; an empty result from a socket the source shut down (or
-        // closed) is not.
-        if (n < 0 || (n == 0 && (socket.IsShutDown() || !socket.IsOpen()))) {
-            lossError = n < 0 ? errno : EBADF;
+        const int taken = socket.RecvBatch(batch_.get());
+        if (taken < 0) {
+            lossError = errno;
             if (!stopRequested) lostEvent->Set();
             break;
         }
-        if (gate.Check(from, receiveBuffer_.get(), static_cast<size_t>(n), GetTick()) !=
-            MediaGate::Verdict::kAccept) {
-            // Strangers' datagrams keep the receive from timing out: the camera's silence still counts.
-            if (GetTick() - gate.LastAcceptMs() >= RtspSession::kMediaReceiveTimeoutMs) {
-                lossError = EAGAIN;
+        const uint32_t now = GetTick();
+        for (size_t i = 0; i < static_cast<size_t>(taken); ++i) {
+            const uint8_t* data = batch_->Data(i);
+            const size_t n = batch_->Length(i);
+            // An empty datagram is harmless; an empty result from a socket the source shut down
+            // (or closed) is not.
+            if (n == 0 && (socket.IsShutDown() || !socket.IsOpen())) {
+                lossError = EBADF;
                 if (!stopRequested) lostEvent->Set();
-                break;
+                return nullptr;
             }
-            continue;
+            if (gate.Check(batch_->From(i), data, n, now) != MediaGate::Verdict::kAccept) {
+                // Strangers' datagrams keep the receive from timing out: the camera's silence still
+                // counts.
+                if (now - gate.LastAcceptMs() >= RtspSession::kMediaReceiveTimeoutMs) {
+                    lossError = EAGAIN;
+                    if (!stopRequested) lostEvent->Set();
+                    return nullptr;
+                }
+                continue;
+            }
+            session->videoStats.OnPacket(data, n, now, 90000);
+            depacketizer_.HandlePacket(data, n);
         }
-        session->videoStats.OnPacket(receiveBuffer_.get(), static_cast<size_t>(n), GetTick(), 90000);
-        depacketizer_.HandlePacket(receiveBuffer_.get(), static_cast<size_t>(n));
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/JThread.h"
+#include "platform/Socket.h"
 #include "source/RtpVideoDepacketizer.h"
 
 namespace kavro {
@@ -20,6 +21,8 @@ class RtspSession;
 class CRTPVideoReceiver : public JThread {
 public:
     static constexpr size_t kReceiveSize = 65536;
+    // Datagrams one receive call may take: a picture's packets arrive in a burst.
+    static constexpr size_t kReceiveBatch = 16;
 
     CRTPVideoReceiver(Event* lostEvent, RtspSession* session, CIConduit* videoConduit, IRecord* record,
                       ClientHandle* client);
@@ -44,7 +47,7 @@ protected:
 
 private:
     RtpVideoDepacketizer depacketizer_;
-    std::unique_ptr<uint8_t[]> receiveBuffer_;
+    std::unique_ptr<DatagramBatch> batch_;
 };
 
 }  // namespace kavro

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/Event.h"
@@ -106,6 +107,56 @@ TEST(Socket, ShutdownFromOtherThreadWakesBlockedRecv) {
     EXPECT_FALSE(s.IsShutDown());
     ASSERT_TRUE(s.OpenUdp());
     EXPECT_FALSE(s.IsShutDown());
+}
+
+// One call takes what is queued (up to the slots) and keeps each datagram's own length and
+// sender; what does not fit waits for the next call; a datagram larger than a slot says so.
+TEST(Socket, BatchReceiveTakesQueuedDatagramsInOrder) {
+    Socket rx, tx;
+    ASSERT_TRUE(rx.OpenUdp());
+    ASSERT_TRUE(rx.Bind(0));
+    ASSERT_TRUE(rx.SetRecvTimeout(200));
+    ASSERT_TRUE(tx.OpenUdp());
+    ASSERT_TRUE(tx.Bind(0));
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    DatagramBatch batch(4, 1500);
+    ASSERT_TRUE(batch.Ok());
+    const size_t sizes[] = {12, 0, 1400, 1500, 3, 1600};
+    uint8_t data[1600];
+    for (size_t k = 0; k < 6; ++k) {
+        for (size_t i = 0; i < sizes[k]; ++i) data[i] = static_cast<uint8_t>(k * 31 + i);
+        ASSERT_EQ(static_cast<int>(sizes[k]), tx.SendTo(data, sizes[k], loopback, rx.LocalPort()));
+    }
+    SleepMs(20);  // all six queued on loopback before the first call
+    ASSERT_EQ(4, rx.RecvBatch(&batch));
+    ASSERT_EQ(4u, batch.Count());
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(sizes[k], batch.Length(k));
+        EXPECT_FALSE(batch.Truncated(k));
+        EXPECT_EQ(tx.LocalPort(), batch.From(k).Port());
+        for (size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(static_cast<uint8_t>(k * 31 + i), batch.Data(k)[i]);
+    }
+    ASSERT_EQ(2, rx.RecvBatch(&batch));
+    EXPECT_EQ(3u, batch.Length(0));
+    EXPECT_FALSE(batch.Truncated(0));
+    EXPECT_EQ(1500u, batch.Length(1));
+    EXPECT_TRUE(batch.Truncated(1));
+    // Nothing queued: the receive time-out holds as for a single receive.
+    const uint32_t t0 = GetTick();
+    EXPECT_EQ(-1, rx.RecvBatch(&batch));
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    EXPECT_GE(static_cast<uint32_t>(GetTick() - t0), 150u);
+    // Woken by a shutdown from another thread: one empty datagram, and the socket says why.
+    std::thread t([&] {
+        SleepMs(50);
+        rx.Shutdown();
+    });
+    EXPECT_EQ(1, rx.RecvBatch(&batch));
+    EXPECT_EQ(0u, batch.Length(0));
+    t.join();
+    EXPECT_TRUE(rx.IsShutDown());
 }
 
 TEST(Socket, ResolveAddressOfEitherFamily) {
