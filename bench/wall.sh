@@ -13,7 +13,8 @@
 # 1920x1080; all polled every 20 ms. lat1 (one 720p window of 960x540) and lat16 (as 16) are
 # polled every 10 ms for finer latency; their CPU figures carry more polling cost.
 #
-# Environment: BUILD_DIR (default build-bench), OUT (default: print only).
+# Environment: BUILD_DIR (default build-bench), KEEP_WATCH (a path prefix: keep each run's
+# per-window read-back report as PREFIX.PROGRAM.CASE).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -92,6 +93,8 @@ run() {  # program case
     w=${size%x*}; h=${size#*x}
     local url="rtsp://127.0.0.1:$port/1" total=$((WARMUP + DURATION + 5)) l
     l=$(load)
+    # From the programs' start: a picture seen late in the window was sent before the window.
+    : >"$WORK/send-$stream.log"  # opened for appending: the simulator goes on at the new end
     case "$prog" in
         kavro)
             "$WALL" host "127.0.0.1:$port/1" "$n" "$size" "$total" udp >/dev/null 2>&1 &
@@ -128,7 +131,6 @@ run() {  # program case
     local c0 x0 t0 c1 x1 t1 p
     c0=0; for p in "${pids[@]}"; do c0=$(awk -v a="$c0" -v b="$(proc_cpu "$p")" 'BEGIN { print a + b }'); done
     x0=$(proc_cpu "$XPID"); t0=$(now)
-    : >"$WORK/send-$stream.log"  # opened for appending: the simulator goes on at the new end
     "$WALL" watch "$DURATION" "$size" "$(case_interval "$c")" "$WORK/send-$stream.log" >"$WORK/watch.txt" \
         2>/dev/null || true
     c1=0; for p in "${pids[@]}"; do c1=$(awk -v a="$c1" -v b="$(proc_cpu "$p")" 'BEGIN { print a + b }'); done
@@ -148,9 +150,9 @@ run() {  # program case
         END {
             w = b - a
             bad = all["samples"] > 0 ? 100 * all["undecodable"] / all["samples"] : 100
-            printf "%.4f %.4f %.4f %.2f %.2f %.2f %d/%d %.1f %.1f %.1f %.1f %d %.1f %s\n", (c1 - c0 + x1 - x0) / w / n,
-                (c1 - c0) / w / n, (x1 - x0) / w / n, fmin, fmed, dmed, got, n, bad, all["p50"], all["p95"],
-                all["p99"], all["lat_n"], all["round_ms"], l
+            printf "%.4f %.4f %.4f %.2f %.2f %.2f %d/%d %.1f %.1f %.1f %.1f %.1f %d %d %.1f %s\n",
+                (c1 - c0 + x1 - x0) / w / n, (c1 - c0) / w / n, (x1 - x0) / w / n, fmin, fmed, dmed, got, n, bad,
+                all["p50"], all["p95"], all["p99"], all["max"], all["lat_n"], all["unmatched"], all["round_ms"], l
         }' "$WORK/watch.txt"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -161,8 +163,9 @@ echo "# the lat cases: the reading costs the X server CPU, the same for every pr
 echo "# latency: from the picture's last RTP packet handed to the simulator's socket to the first read-back"
 echo "# showing it, over all windows; late by up to one read-back interval (half on average) by its nature."
 echo "# columns: case program rep cpu_total_per_stream cpu_program cpu_xserver fps_min fps_median"
-echo "#   damage_fps_median windows_read/expected undecodable_pct lat_p50_ms lat_p95_ms lat_p99_ms lat_n"
-echo "#   readback_round_ms load1"
+echo "#   damage_fps_median windows_read/expected undecodable_pct lat_p50_ms lat_p95_ms lat_p99_ms lat_max_ms"
+echo "#   lat_n lat_unmatched readback_round_ms load1"
+echo "# a latency near or beyond the loop of 8000 ms cannot be told from a shorter one (aliased)."
 for rep in $(seq "$REPEATS"); do
     # Programs in turn, the order rotated each repeat.
     progs="kavro gst mpv"

@@ -374,10 +374,10 @@ int Watch(double seconds, int w, int h, int intervalMs, const char* sendLog) {
             Percentile(v.latencyMs, 99));
     std::printf(
         "ALL windows=%zu rounds=%ld late_rounds=%ld round_ms=%.1f failed_reads=%ld samples=%ld "
-        "undecodable=%ld lat_n=%zu p50=%.1f p95=%.1f p99=%.1f unmatched=%ld send_spread_ms=%.1f\n",
+        "undecodable=%ld lat_n=%zu p50=%.1f p95=%.1f p99=%.1f max=%.1f unmatched=%ld send_spread_ms=%.1f\n",
         windows.size(), rounds, lateRounds, rounds ? elapsed * 1000.0 / double(rounds) : 0.0, failedReads,
         samples, undecodable, all.size(), Percentile(all, 50), Percentile(all, 95), Percentile(all, 99),
-        unmatched, spreadMs);
+        Percentile(all, 100), unmatched, spreadMs);
     XCloseDisplay(dpy);
     return 0;
 }
