@@ -14,7 +14,7 @@
 # polled every 10 ms for finer latency; their CPU figures carry more polling cost.
 #
 # Environment: BUILD_DIR (default build-bench), KEEP_WATCH (a path prefix: keep each run's
-# per-window read-back report as PREFIX.PROGRAM.CASE).
+# per-window read-back report as PREFIX.PROGRAM.CASE.repN).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -138,7 +138,7 @@ run() {  # program case
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
     sleep 1
-    [ -n "${KEEP_WATCH:-}" ] && cp "$WORK/watch.txt" "$KEEP_WATCH.$prog.$c" 2>/dev/null
+    if [ -n "${KEEP_WATCH:-}" ]; then cp "$WORK/watch.txt" "$KEEP_WATCH.$prog.$c.rep$rep" || true; fi
     local fmin fmed dmed got
     got=$(grep -c '^WINDOW' "$WORK/watch.txt" || true)
     fmin=$(sed -n 's/^WINDOW.* fps=\([^ ]*\).*/\1/p' "$WORK/watch.txt" | sort -g | head -1)
