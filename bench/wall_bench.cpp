@@ -264,7 +264,12 @@ std::vector<Watched> FindWindows(Display* dpy, int w, int h) {
     return found;
 }
 
+// A player that quits or fails during the watch takes its window and its DAMAGE object with it;
+// the requests still naming them must not end the watch (Xlib's default handler exits).
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 int Watch(double seconds, int w, int h, int intervalMs, const char* sendLog) {
+    XSetErrorHandler(IgnoreXError);
     Display* dpy = XOpenDisplay(nullptr);
     int eventBase = 0, errorBase = 0;
     if (!dpy || !XDamageQueryExtension(dpy, &eventBase, &errorBase)) return 1;
