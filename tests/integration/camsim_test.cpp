@@ -14,6 +14,8 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -755,6 +757,129 @@ TEST(CamsimLoad, ManyClientsAndAStalledOne) {
     EXPECT_GT(gaps, 0) << "the lagging client should have lost packets";
     EXPECT_EQ(cam.Stop(), 0) << "SIGTERM with clients connected ends the simulator cleanly";
 }
+
+// ---------------------------------------------------------------------------------------------
+// The bar code and the send log the window benchmark reads pictures back by.
+
+// The index in the bar code of one row of a grey picture (20 equal cells: white, black, 16 bits,
+// parity, its complement), or -1.
+int ReadBarcode(const uint8_t* row, int w) {
+    int bits[20];
+    for (int k = 0; k < 20; ++k) {
+        const int a = k * w / 20, b = (k + 1) * w / 20;
+        int sum = 0;
+        for (int x = a + (b - a) / 4; x < b - (b - a) / 4; ++x) sum += row[x];
+        const int mean = sum / ((b - a) - 2 * ((b - a) / 4));
+        if (mean > 60 && mean < 190) return -1;
+        bits[k] = mean >= 190 ? 1 : 0;
+    }
+    if (bits[0] != 1 || bits[1] != 0) return -1;
+    int index = 0, ones = 0;
+    for (int k = 2; k < 18; ++k) {
+        index = index * 2 + bits[k];
+        ones += bits[k];
+    }
+    return bits[18] == (ones & 1) && bits[19] != bits[18] ? index : -1;
+}
+
+struct SendLine {
+    long long index, ns;
+    std::string session;
+};
+
+std::vector<SendLine> ReadSendLog(const std::string& path) {
+    std::vector<SendLine> lines;
+    std::ifstream in(path);
+    SendLine l;
+    while (in >> l.index >> l.ns >> l.session) lines.push_back(l);
+    return lines;
+}
+
+class CamsimBarcodeTest : public ::testing::TestWithParam<const char*> {};
+
+// Two viewers, the second joining half a second later, both decode every picture's index in
+// order from a key picture on; each picture they get is in the send log, and both sessions
+// send the same picture at the same moment.
+TEST_P(CamsimBarcodeTest, ViewersReadIndicesSentInStep) {
+    const std::string transport = GetParam();
+    char dir[] = "/tmp/kavro_camsim_code_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string sendLog = std::string(dir) + "/sent";
+    // The first viewer stays long enough to share pictures with the second whichever key
+    // picture the second starts at.
+    constexpr int kW = 320, kH = 240, kGop = 25, kLoop = 200;  // 8 s at 25 fps
+    const int frames[2] = {75, 30};
+    CamsimProcess cam({"--size", "320x240", "--audio", "none", "--barcode", "--send-log", sendLog});
+    ASSERT_TRUE(cam.Running());
+    auto argv = [&](int count) {
+        return std::vector<std::string>{"ffmpeg",
+                                        "-hide_banner",
+                                        "-nostdin",
+                                        "-loglevel",
+                                        "error",
+                                        "-rtsp_transport",
+                                        transport,
+                                        "-i",
+                                        cam.Url("1"),
+                                        "-frames:v",
+                                        std::to_string(count),
+                                        "-fps_mode",
+                                        "passthrough",
+                                        "-pix_fmt",
+                                        "gray",
+                                        "-f",
+                                        "rawvideo",
+                                        "-"};
+    };
+    ProgramResult results[2];
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        results[1] = RunProgram(argv(frames[1]), 25000);
+    });
+    results[0] = RunProgram(argv(frames[0]), 25000);
+    late.join();
+    EXPECT_EQ(cam.Stop(), 0);
+    const std::vector<SendLine> sent = ReadSendLog(sendLog);
+    std::remove(sendLog.c_str());
+    rmdir(dir);
+
+    std::set<long long> logged;
+    for (const SendLine& l : sent) logged.insert(l.index);
+    for (int v = 0; v < 2; ++v) {
+        const ProgramResult& r = results[v];
+        ASSERT_FALSE(r.timedOut) << r.err;
+        ASSERT_EQ(r.out.size(), size_t(kW * kH * frames[v])) << r.err;
+        std::vector<int> indices;
+        for (int f = 0; f < frames[v]; ++f) {
+            const auto* picture = reinterpret_cast<const uint8_t*>(r.out.data()) + f * kW * kH;
+            const int a = ReadBarcode(picture + (kH / 32) * kW, kW);
+            const int b = ReadBarcode(picture + (3 * kH / 32) * kW, kW);
+            ASSERT_GE(a, 0) << "picture " << f;
+            ASSERT_EQ(a, b) << "picture " << f;
+            indices.push_back(a);
+        }
+        EXPECT_EQ(indices[0] % kGop, 0) << "a session starts with a key picture";
+        for (size_t i = 1; i < indices.size(); ++i) EXPECT_EQ(indices[i], (indices[i - 1] + 1) % kLoop);
+        for (int index : indices) EXPECT_EQ(logged.count(index), 1u) << "index " << index << " not logged";
+    }
+    // Per index, the times its sending ended, per session.
+    std::map<std::string, std::map<long long, long long>> bySession;
+    for (const SendLine& l : sent) bySession[l.session][l.index] = l.ns;
+    ASSERT_EQ(bySession.size(), 2u);
+    const auto& first = bySession.begin()->second;
+    const auto& second = std::next(bySession.begin())->second;
+    int common = 0;
+    for (const auto& s : second) {
+        auto f = first.find(s.first);
+        if (f == first.end()) continue;
+        ++common;
+        EXPECT_LT(std::llabs(f->second - s.second), 20000000LL) << "index " << s.first << " sent apart";
+    }
+    EXPECT_GE(common, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CamsimBarcodeTest, ::testing::Values("udp", "tcp"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST(CamsimProcessHelper, BadArgumentsDoNotStart) {
     CamsimProcess cam({"--video", "vp9"}, 5000);

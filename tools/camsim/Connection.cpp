@@ -51,6 +51,12 @@ int Connection::Read(char* buf, size_t cap, int timeoutMs) {
 }
 
 bool Connection::Send(const void* data, size_t len, bool droppable) {
+    uint64_t end = 0;
+    return Send(data, len, droppable, &end);
+}
+
+bool Connection::Send(const void* data, size_t len, bool droppable, uint64_t* end) {
+    *end = 0;
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (broken_.load()) return false;
     FlushLocked();
@@ -61,8 +67,16 @@ bool Connection::Send(const void* data, size_t len, bool droppable) {
         return false;
     }
     queue_.append(static_cast<const char*>(data), len);
+    queued_ += len;
+    *end = queued_;
     FlushLocked();
+    if (broken_.load()) *end = 0;
     return !broken_.load();
+}
+
+uint64_t Connection::Handed() {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return handed_;
 }
 
 void Connection::Flush() {
@@ -92,6 +106,7 @@ void Connection::FlushLocked() {
         ssize_t n = ::send(fd_, queue_.data(), queue_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             queue_.erase(0, static_cast<size_t>(n));
+            handed_ += static_cast<uint64_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -32,6 +32,11 @@ public:
     // peer already lags by more than the queue limit; a reply is always kept, and a peer
     // that lets replies pile up beyond the hard limit is cut off. false once broken.
     bool Send(const void* data, size_t len, bool droppable);
+    // As Send; *end becomes the message's end as a count of bytes queued on the connection so
+    // far (compare with Handed()), or 0 when the message was dropped or the connection is broken.
+    bool Send(const void* data, size_t len, bool droppable, uint64_t* end);
+    // Bytes the socket has taken so far.
+    uint64_t Handed();
     void Flush();
     // Waits up to timeoutMs for queued output to leave (before an orderly close).
     void Drain(int timeoutMs);
@@ -49,6 +54,8 @@ private:
     const std::chrono::steady_clock::time_point accepted_;
     std::mutex sendMutex_;
     std::string queue_;
+    uint64_t queued_ = 0;  // bytes ever queued
+    uint64_t handed_ = 0;  // bytes ever taken by the socket
     std::atomic<bool> broken_{false};
 };
 

@@ -69,6 +69,45 @@ void FillPattern(AVFrame* f, int index, int w, int h) {
     }
 }
 
+// The picture's index in the loop as 20 equal cells across the top eighth of the picture, big
+// enough to survive scaling down to a small window and coarse coding: white, black (the two
+// levels a reader calibrates on), 16 bits of the index (most significant first, white = 1), an
+// even-parity bit and its complement. The band's chroma is neutral, so no colour bleeds in.
+void DrawBarcode(AVFrame* f, int index, int w, int h) {
+    constexpr int kCells = 20;
+    const int band = std::max(2, (h / 8) & ~1);
+    bool cells[kCells] = {true, false};
+    int ones = 0;
+    for (int b = 0; b < 16; ++b) {
+        cells[2 + b] = ((index >> (15 - b)) & 1) != 0;
+        ones += cells[2 + b] ? 1 : 0;
+    }
+    cells[18] = (ones & 1) != 0;
+    cells[19] = !cells[18];
+    const bool full = f->format == AV_PIX_FMT_YUVJ420P;  // full-range levels
+    const uint8_t white = full ? 255 : 235, black = full ? 0 : 16;
+    for (int y = 0; y < band; ++y) {
+        uint8_t* row = f->data[0] + y * f->linesize[0];
+        for (int x = 0; x < w; ++x) row[x] = cells[x * kCells / w] ? white : black;
+    }
+    for (int y = 0; y < band / 2; ++y) {
+        std::memset(f->data[1] + y * f->linesize[1], 128, static_cast<size_t>(w / 2));
+        std::memset(f->data[2] + y * f->linesize[2], 128, static_cast<size_t>(w / 2));
+    }
+}
+
+void FillPicture(AVFrame* f, int index, const Options& o) {
+    FillPattern(f, index, o.width, o.height);
+    if (o.barcode) DrawBarcode(f, index, o.width, o.height);
+}
+
+// Pictures in the loop: whole GOPs of about two seconds, or eight with the bar code, so that a
+// picture read back from a window cannot be mistaken for the same index one loop earlier.
+int LoopPictures(const Options& o) {
+    const int seconds = o.barcode ? 8 : 2;
+    return o.gop * ((seconds * o.fps + o.gop - 1) / o.gop);
+}
+
 FramePtr MakePictureFrame(AVPixelFormat fmt, int w, int h) {
     FramePtr f(av_frame_alloc());
     if (!f) return nullptr;
@@ -265,14 +304,14 @@ bool MediaCache::BuildH264(const Options& o) {
         std::fprintf(stderr, "camsim: cannot open the H.264 encoder\n");
         return false;
     }
-    const int count = o.gop * ((2 * o.fps + o.gop - 1) / o.gop);
+    const int count = LoopPictures(o);
     FramePtr f = MakePictureFrame(AV_PIX_FMT_YUV420P, o.width, o.height);
     PacketPtr pkt(av_packet_alloc());
     if (!f || !pkt) return false;
     std::vector<std::vector<uint8_t>> coded;
     for (int i = 0; i < count; ++i) {
         if (av_frame_make_writable(f.get()) < 0) return false;
-        FillPattern(f.get(), i, o.width, o.height);
+        FillPicture(f.get(), i, o);
         f->pts = i;
         if (i % o.gop == 0)
             f->pict_type = AV_PICTURE_TYPE_I;
@@ -357,7 +396,7 @@ bool MediaCache::BuildH265(const Options& o) {
         std::fprintf(stderr, "camsim: cannot open the H.265 encoder%s\n", main10 ? " for Main 10" : "");
         return false;
     }
-    const int count = o.gop * ((2 * o.fps + o.gop - 1) / o.gop);
+    const int count = LoopPictures(o);
     FramePtr f = MakePictureFrame(fmt, o.width, o.height);
     FramePtr eight = main10 ? MakePictureFrame(AV_PIX_FMT_YUV420P, o.width, o.height) : nullptr;
     PacketPtr pkt(av_packet_alloc());
@@ -367,7 +406,7 @@ bool MediaCache::BuildH265(const Options& o) {
         if (av_frame_make_writable(f.get()) < 0) return false;
         if (main10) {
             // The same pattern, each sample shifted up to ten bits.
-            FillPattern(eight.get(), i, o.width, o.height);
+            FillPicture(eight.get(), i, o);
             for (int plane = 0; plane < 3; ++plane) {
                 const int w = plane == 0 ? o.width : o.width / 2;
                 const int h = plane == 0 ? o.height : o.height / 2;
@@ -378,7 +417,7 @@ bool MediaCache::BuildH265(const Options& o) {
                 }
             }
         } else {
-            FillPattern(f.get(), i, o.width, o.height);
+            FillPicture(f.get(), i, o);
         }
         f->pts = i;
         f->pict_type = i % o.gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -492,14 +531,14 @@ bool MediaCache::BuildJpeg(const Options& o) {
         std::fprintf(stderr, "camsim: cannot open the JPEG encoder\n");
         return false;
     }
-    const int count = std::max(o.fps * 2, 2);
+    const int count = o.barcode ? std::max(o.fps * 8, 2) : std::max(o.fps * 2, 2);
     FramePtr f = MakePictureFrame(AV_PIX_FMT_YUVJ420P, o.width, o.height);
     PacketPtr pkt(av_packet_alloc());
     if (!f || !pkt) return false;
     std::vector<std::vector<uint8_t>> coded;
     for (int i = 0; i < count; ++i) {
         if (av_frame_make_writable(f.get()) < 0) return false;
-        FillPattern(f.get(), i, o.width, o.height);
+        FillPicture(f.get(), i, o);
         f->pts = i;
         f->quality = c->global_quality;
         if (!EncodeStep(c.get(), f.get(), pkt.get(), &coded)) return false;

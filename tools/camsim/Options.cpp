@@ -23,6 +23,10 @@ const char kUsage[] =
     "  --audio-packet-ms 20|40  audio packet duration (20)\n"
     "  --stap-a                 send SPS+PPS as one STAP-A packet\n"
     "  --no-banner              leave the size/rate banner out of the Server header\n"
+    "  --barcode                draw each picture's index in the loop as a bar code across the\n"
+    "                           top eighth, loop 8 s, all sessions in step from a key picture\n"
+    "  --send-log FILE          append \"INDEX NS SESSION\" when a picture's last RTP packet has\n"
+    "                           been handed to the socket (NS: CLOCK_MONOTONIC nanoseconds)\n"
     "  --stop-video-after SEC   stop video of a session SEC seconds after its PLAY\n"
     "  --close-after SEC        close each connection SEC seconds after accepting it\n"
     "  --refuse-first K         close the first K connections at once\n"
@@ -124,6 +128,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             o->stapA = true;
         } else if (a == "--no-banner") {
             o->banner = false;
+        } else if (a == "--barcode") {
+            o->barcode = true;
         } else if (a == "--auth-basic-first") {
             o->authBasicFirst = true;
         } else if (a == "--mctp-no-reply") {
@@ -220,6 +226,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             ok = !o->sessionId.empty() && o->sessionId.find_first_of(" ;\r\n\t") == std::string::npos;
         } else if (a == "--log") {
             o->logPath = v;
+        } else if (a == "--send-log") {
+            o->sendLogPath = v;
+            ok = !o->sendLogPath.empty();
         } else if (a == "--motion-every") {
             ok = ParseInt(v, 1, 3600000, &o->motionEveryMs);
         } else if (a == "--alarm-every") {

@@ -21,6 +21,10 @@ struct Options {
     int audioPacketMs = 20;  // 20 or 40
     bool stapA = false;      // SPS and PPS aggregated into one STAP-A packet
     bool banner = true;      // size/rate banner in the Server header
+    // The picture's index in the loop drawn as a bar code, the loop made long, and every session
+    // sent the same picture at the same time (for reading pictures back from a viewer's window).
+    bool barcode = false;
+    std::string sendLogPath;  // one line per picture a session finished sending
 
     // Fault knobs; negative = off.
     double stopVideoAfterSec = -1;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <random>
 
 extern "C" {
@@ -87,6 +88,14 @@ int main(int argc, char** argv) {
         std::perror("camsim: log file");
         return 1;
     }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> sendLog(nullptr, &std::fclose);
+    if (!options.sendLogPath.empty()) {
+        sendLog.reset(std::fopen(options.sendLogPath.c_str(), "a"));
+        if (!sendLog) {
+            std::perror("camsim: send log");
+            return 1;
+        }
+    }
     av_log_set_level(AV_LOG_ERROR);
     MediaCache media;
     if (!media.Build(options)) return 1;
@@ -99,7 +108,7 @@ int main(int argc, char** argv) {
     }
     int rc = 0;
     {
-        Streamer streamer(options, media, rtpFd);
+        Streamer streamer(options, media, rtpFd, sendLog.get());
         ServerContext context;
         context.options = &options;
         context.media = &media;
