@@ -3,7 +3,7 @@
 # simulator on this machine. Prints a table and writes bench/RESULTS.md.
 #
 #   bench/run.sh [--duration SEC] [--repeats N] [--warmup SEC] [--ramp-duration SEC] [--no-ramp]
-#                [--only-h265]
+#                [--only-h265] [--sizes "hd fhd"] [--no-h265]
 #
 # --duration      measurement window of each CPU and latency run (default 60; lowered to 20 when
 #                 the whole run would take more than about 25 minutes)
@@ -11,6 +11,9 @@
 # --ramp-duration window of each step of the stream-count ramps (default 10)
 # --only-h265     only the H.265 CPU rows: their block in RESULTS is replaced (or added before the
 #                 latency table) and the rest of the file is left as it is
+# --sizes         the H.264 CPU cases to run: hd (720p), fhd (1080p) or both (default)
+# --no-h265       leave the H.265 CPU rows out (for a short run of the H.264 rows; best with
+#                 RESULTS pointing elsewhere, the table then lacks those rows)
 # Environment: BUILD_DIR (default build-bench), RESULTS (default bench/RESULTS.md).
 set -euo pipefail
 
@@ -25,6 +28,8 @@ RAMP_DURATION=10
 RAMP_WARMUP=8
 DO_RAMP=1
 ONLY_H265=0
+SIZES="hd fhd"
+DO_H265=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --duration) DURATION=$2; DURATION_ASKED=1; shift 2 ;;
@@ -33,6 +38,8 @@ while [ $# -gt 0 ]; do
         --ramp-duration) RAMP_DURATION=$2; shift 2 ;;
         --no-ramp) DO_RAMP=0; shift ;;
         --only-h265) ONLY_H265=1; DO_RAMP=0; shift ;;
+        --sizes) SIZES=$2; shift 2 ;;
+        --no-h265) DO_H265=0; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -178,7 +185,7 @@ sleep 2
 [ "$ONLY_H265" = 1 ] || echo "== CPU per stream (window ${DURATION} s, warm-up ${WARMUP} s, ${REPEATS} repeats)"
 for rep in $(seq "$REPEATS"); do
     [ "$ONLY_H265" = 1 ] && break
-    for size in hd fhd; do
+    for size in $SIZES; do
         port_var=PORT_$size
         for tr in udp tcp; do
             for prog in kavro ffmpeg gst; do
@@ -200,6 +207,7 @@ echo "== CPU per H.265 stream at 1080p (window ${DURATION} s, warm-up ${WARMUP} 
 H265_FROM=$(date -u '+%Y-%m-%d %H:%M UTC')
 echo "uptime h265 start $(uptime)" | tee -a "$RAW"
 for rep in $(seq "$REPEATS"); do
+    [ "$DO_H265" = 1 ] || break
     order="kavro ffmpeg"
     [ $((rep % 2)) = 0 ] && order="ffmpeg kavro"
     for tr in udp tcp; do
