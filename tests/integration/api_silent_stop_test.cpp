@@ -336,7 +336,9 @@ TEST_F(SilentStop, ReplayClosedWhileItsEndNotificationIsDue) {
     // Small enough to fit the conduit: the replay reads it whole and ends some 20 to 50 ms
     // after the open.
     ASSERT_TRUE(kavro::fixtures::WriteFile(
-        path, kavro::fixtures::MakeRecordFile(96, 10, kavro::fixtures::H264Chunks(1, 5, 1000), true).bytes));
+        path,
+        kavro::fixtures::MakeRecordFile(KAVRO_VIDEO_H264, 10, kavro::fixtures::H264Chunks(1, 5, 1000), true)
+            .bytes));
 
     // The end of one replay holds the dispatcher while a second one ends behind it and is closed.
     const KAVRO_HANDLE first = KAVRO_OpenFile(path.c_str(), 0, 0);
