@@ -11,6 +11,7 @@
 #include "control/CEventReceiver2.h"
 #include "platform/Tick.h"
 #include "support/control_loopback.h"
+#include "support/wait_for.h"
 
 using namespace kavro;
 using kavro_test::ControlListener;
@@ -31,15 +32,7 @@ std::vector<std::pair<int, int>> Raised() {
     return raised;
 }
 
-template <typename F>
-bool WaitFor(F condition, uint32_t timeoutMs) {
-    uint32_t start = GetTick();
-    while (!condition()) {
-        if (GetTick() - start > timeoutMs) return false;
-        SleepMs(5);
-    }
-    return true;
-}
+using kavro::test::WaitFor;
 
 class EventChannel : public ::testing::Test {
 protected:

@@ -45,6 +45,7 @@ extern "C" {
 #include "support/e2e_gst_server.h"
 #include "support/e2e_live.h"
 #include "support/interop_servers.h"
+#include "support/wait_for.h"
 #include "support/x11_window.h"
 #include "support/x11_xvfb.h"
 
@@ -366,15 +367,9 @@ void ExpectShows(const Comparison& c, const std::string& what) {
     EXPECT_GT(c.wrongError, 2 * kMatchMedian) << what << ": " << c.Describe();
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using kavro::test::WaitFor;
+// Reading the window back is not cheap: poll it slowly.
+constexpr uint32_t kWindowPollMs = 50;
 
 // ---- Drawing tests, once per depth
 
@@ -708,7 +703,7 @@ TEST_P(WindowE2e, RegionFramesFromTheCameraAndRecMark) {
                 last = ReadOverlay(*x_, wnd);
                 return Matches(last, s.expected);
             },
-            5000);
+            5000, kWindowPollMs);
         std::printf("[ overlay  ] %s show %d record %d: %s\n", Label().c_str(), s.show, s.record,
                     last.Describe().c_str());
         EXPECT_TRUE(ok) << Label() << " show " << s.show << " record " << s.record << ": expected "
@@ -733,7 +728,8 @@ TEST_P(WindowE2e, WindowDestroyedWhileDrawingDoesNoHarm) {
     if (CodecParam() == Codec::kH264) {
         // Pictures count once drawn: the count goes on with the window gone.
         int32_t kbps = -1, fps = -1;
-        EXPECT_TRUE(WaitFor([&] { return KAVRO_GetBitStreamInfo(c.h, &kbps, &fps) == 1 && fps >= 3; }, 4000))
+        EXPECT_TRUE(WaitFor([&] { return KAVRO_GetBitStreamInfo(c.h, &kbps, &fps) == 1 && fps >= 3; }, 4000,
+                            kWindowPollMs))
             << Label() << ": " << fps << " pictures per second after the window went";
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // pictures keep coming
