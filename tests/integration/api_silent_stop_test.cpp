@@ -114,7 +114,7 @@ int32_t HostCallback(uint32_t handle, int32_t code, int32_t argument, int32_t) {
             target = g_host.stopTarget;
             g_host.stopFrom = 0;
         }
-        if (code == 7 && g_host.holdEndOf == handle) {
+        if (code == KAVRO_CODE_REPLAY_END && g_host.holdEndOf == handle) {
             g_host.holding = true;
             g_host.gateOpen = false;
             g_host.cv.notify_all();

@@ -89,7 +89,7 @@ TEST_F(EventChannel, RegistersKeepsAliveAndDeliversEvents) {
 
     cam->Send("CMD:MD MCTP/1.0\n@0@1@2@1@2@3@4@0\n@0@1@5@5@6@7@8@0\nEND\nCMD:ALARM MCTP/1.0\n@2@7\nEND\n");
     ASSERT_TRUE(WaitFor([&] { return Raised().size() == 2; }, 2000));
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{2, 0x24}, {4, 7}}), Raised());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{KAVRO_CODE_MOTION, 0x24}, {KAVRO_CODE_ALARM, 7}}), Raised());
     EXPECT_EQ(0x24u, client.mdState.load());
     EXPECT_NE(0u, client.mdTicks[5].load());
     EXPECT_EQ(8, client.mdRegions.rect[5][3]);

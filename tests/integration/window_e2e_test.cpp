@@ -401,7 +401,8 @@ protected:
     // Starts a client into `wnd` and waits for its connection report.
     void Connect(Client& c) {
         ASSERT_NE(0u, c.h);
-        ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, 1, 0, 10000))
+        ASSERT_TRUE(
+            E2eNotifications::Instance().WaitFor(c.h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 10000))
             << E2eNotifications::Instance().Describe(c.h);
     }
 
@@ -672,7 +673,7 @@ TEST_P(WindowE2e, RegionFramesFromTheCameraAndRecMark) {
     ASSERT_EQ(1, KAVRO_ClientGetMDInfo(c.h, back));
     EXPECT_EQ(0, std::memcmp(table, back, sizeof table))
         << "the camera's region table differs from the saved one";
-    ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, 2, 9, 5000))
+    ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, KAVRO_CODE_MOTION, 9, 5000))
         << "no motion report for regions 0 and 3: " << E2eNotifications::Instance().Describe(c.h);
 
     const std::string recording = TempPath("rec.264");
@@ -890,7 +891,8 @@ TEST_P(WindowFfmpeg, WindowShowsThePicturesTheFfmpegProgramDecodes) {
     ASSERT_NE(0u, wnd);
     Client c(port, wnd, 1, k.transport, k.server == Server::kCamsim ? "" : path);
     ASSERT_NE(0u, c.h);
-    ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, 1, 0, 10000))
+    ASSERT_TRUE(
+        E2eNotifications::Instance().WaitFor(c.h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 10000))
         << E2eNotifications::Instance().Describe(c.h);
 
     kavro::test::ProgramResult ff;

@@ -599,7 +599,7 @@ namespace {
 // Window messages of a child process, for the full-disk test.
 int32_t g_childRecordStops = 0;
 bool CountRecordStops(uint32_t, uint32_t, int32_t code, int32_t argument) {
-    if (code == 6 && argument == 1) ++g_childRecordStops;
+    if (code == KAVRO_CODE_RECORD && argument == KAVRO_RECORD_STOPPED) ++g_childRecordStops;
     return true;
 }
 
