@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     ClientHandle client;
-    client.audioCodec = latm ? kAudioAacLatm : kAudioAac;
+    client.audioCodec = latm ? KAVRO_AUDIO_AAC_LATM : KAVRO_AUDIO_AAC;
     client.audioOn = 1;
     CBufferConduit audio;
     if (!audio.Init(0x20000, 0, 8192, 0)) abort();

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     ClientHandle client;
-    client.videoPayloadType = kVideoH265;
+    client.videoPayloadType = KAVRO_VIDEO_H265;
     client.fps = 25;
     client.videoWidth = 640;
     client.videoHeight = 360;

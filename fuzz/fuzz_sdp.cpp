@@ -35,12 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool bigEndian = false;
         int pt = -1;
         const uint8_t codec = SdpAudioFormat(m, &bigEndian, &pt);
-        if (codec != 0 && codec != kAudioAlaw && codec != kAudioUlaw && (codec < 4 || codec > 7) &&
-            codec != kAudioAac && codec != kAudioAacLatm)
+        if (codec != 0 && codec != KAVRO_AUDIO_ALAW && codec != KAVRO_AUDIO_ULAW &&
+            (codec < KAVRO_AUDIO_G726_16 || codec > KAVRO_AUDIO_G726_40) && codec != KAVRO_AUDIO_AAC &&
+            codec != KAVRO_AUDIO_AAC_LATM)
             abort();
-        if ((codec == 0) != (pt == -1) || (bigEndian && codec < 4)) abort();
+        if ((codec == 0) != (pt == -1) || (bigEndian && codec < KAVRO_AUDIO_G726_16)) abort();
         const uint8_t video = SdpVideoFormat(m);
-        if (video != 0 && video != kVideoJpeg && video != kVideoH264 && video != kVideoH265) abort();
+        if (video != 0 && video != KAVRO_VIDEO_JPEG && video != KAVRO_VIDEO_H264 && video != KAVRO_VIDEO_H265)
+            abort();
         const std::string url = ResolveControl(m.control, "rtsp://10.0.0.1:554/live/ch0");
         if (url.empty()) abort();
     }

@@ -82,13 +82,61 @@ typedef int32_t KAVRO_BOOL;
  * 6     5            an alarm recording reached its duration and was stopped (follows 6/3)
  * 7     0            replay reached the end of the file; callback only, userValue 0
  *
- * Nothing is raised when the host stops a client. */
+ * Nothing is raised when the host stops a client. The codes and the arguments of 1 and 6 are named
+ * below (KAVRO_CODE_, KAVRO_STATE_, KAVRO_RECORD_). */
 typedef int32_t (*KAVRO_NOTIFY)(uint32_t handle, int32_t code, int32_t argument, int32_t userValue);
 
-/* Connection states returned by KAVRO_GetClientState (see the codes 1/n above):
- * 0 connected (also every file client), 1 connecting, 2 an attempt failed, 3 the stream was lost,
- * 4 waiting before the next attempt is over, 5 given up; 0xFFFF for a handle that does not
- * resolve. */
+/* The code of a notification (the table above). */
+enum {
+    KAVRO_CODE_CONNECTION = 1, /* argument: the new KAVRO_STATE_ value */
+    KAVRO_CODE_MOTION = 2,     /* argument: the bit mask of regions with motion */
+    KAVRO_CODE_ALARM = 4,      /* argument: the alarm value the camera sent */
+    KAVRO_CODE_RECORD = 6,     /* argument: a KAVRO_RECORD_ value */
+    KAVRO_CODE_REPLAY_END = 7  /* argument 0 */
+};
+
+/* Connection states returned by KAVRO_GetClientState, also the arguments of notification
+ * KAVRO_CODE_CONNECTION (see the codes 1/n above). */
+enum {
+    KAVRO_STATE_CONNECTED = 0,      /* connected (also every file client) */
+    KAVRO_STATE_CONNECTING = 1,     /* a connection attempt begins */
+    KAVRO_STATE_ATTEMPT_FAILED = 2, /* an attempt failed */
+    KAVRO_STATE_STREAM_LOST = 3,    /* the stream was lost after being connected */
+    KAVRO_STATE_RETRYING = 4,       /* waiting before the next attempt, or that wait is over */
+    KAVRO_STATE_GAVE_UP = 5,        /* the source gave up */
+    KAVRO_STATE_NO_CLIENT = 0xFFFF  /* KAVRO_GetClientState only: the handle does not resolve */
+};
+
+/* Arguments of notification KAVRO_CODE_RECORD (the codes 6/n above). */
+enum {
+    KAVRO_RECORD_STARTED = 0,       /* a manual recording started */
+    KAVRO_RECORD_STOPPED = 1,       /* a manual recording stopped */
+    KAVRO_ALARM_RECORD_STARTED = 2, /* an alarm recording started */
+    KAVRO_ALARM_RECORD_STOPPED = 3, /* an alarm recording stopped */
+    KAVRO_RECORD_EXPIRED = 4,       /* a manual recording reached its duration (follows 6/1) */
+    KAVRO_ALARM_RECORD_EXPIRED = 5  /* an alarm recording reached its duration (follows 6/3) */
+};
+
+/* Video payload types, as byte 0 of a record file's header gives them. */
+enum {
+    KAVRO_VIDEO_NONE = 0,  /* the stream was not described yet */
+    KAVRO_VIDEO_JPEG = 26, /* JPEG (RTP payload type 26) */
+    KAVRO_VIDEO_H264 = 96, /* H.264 (any dynamic RTP payload type) */
+    KAVRO_VIDEO_H265 = 98  /* H.265: a code of the library's, not the stream's payload type */
+};
+
+/* Audio codec codes, as byte 1 of a record file's header gives them. */
+enum {
+    KAVRO_AUDIO_NONE = 0,    /* no playable sound known */
+    KAVRO_AUDIO_ALAW = 1,    /* G.711 A-law */
+    KAVRO_AUDIO_ULAW = 2,    /* G.711 mu-law */
+    KAVRO_AUDIO_G726_16 = 4, /* G.726 at 16 kbit/s */
+    KAVRO_AUDIO_G726_24 = 5, /* G.726 at 24 kbit/s */
+    KAVRO_AUDIO_G726_32 = 6, /* G.726 at 32 kbit/s */
+    KAVRO_AUDIO_G726_40 = 7, /* G.726 at 40 kbit/s */
+    KAVRO_AUDIO_AAC = 8,     /* AAC from mpeg4-generic (AAC-hbr) */
+    KAVRO_AUDIO_AAC_LATM = 9 /* AAC from MP4A-LATM, its configuration out of band */
+};
 
 /* Describes a live client; filled in by the host and passed to KAVRO_ClientStart, which copies it
  * (the host may reuse it at once). 300 bytes, fixed layout; the comments give each field's offset.
@@ -171,7 +219,8 @@ KAVRO_API void KAVRO_Log(const char *format, ...);
 /** The connection state of a client.
  *
  * @param h  the client.
- * @return 0-5 as in the state list above (0 for a file client); 0xFFFF when h does not resolve.
+ * @return a KAVRO_STATE_ value, 0-5 (0 for a file client); KAVRO_STATE_NO_CLIENT (0xFFFF) when h
+ *         does not resolve.
  * Threads: any.
  * Never: blocks. */
 KAVRO_API int32_t KAVRO_GetClientState(KAVRO_HANDLE h);
@@ -610,7 +659,7 @@ enum {
     KAVRO_ERR_PROTOCOL = 9,     /* a reply or stream the library cannot make sense of */
     KAVRO_ERR_STREAM_LOST = 10, /* media stopped or the connection closed while streaming */
     KAVRO_ERR_LOCAL = 11,       /* a local resource: sockets, ports, threads, memory, sound or X device */
-    KAVRO_ERR_FILE = 12,        /* a recording, replay or snapshot file could not be opened/read/written */
+    KAVRO_ERR_FILE = 12         /* a recording, replay or snapshot file could not be opened/read/written */
 };
 
 /** The reason of a client's most recent failure, and one readable line about it.

@@ -66,7 +66,7 @@ bool InitLiveClient(ClientHandle* h, const KAVRO_CLIENT_RECORD* record) {
     CopyText(h->userName, record->userName, sizeof(record->userName));
     CopyText(h->password, record->password, sizeof(record->password));
 
-    h->state = 1;
+    h->state = KAVRO_STATE_CONNECTING;
     h->showMdRegion = 2;
     h->videoWidth = 720;
     h->videoHeight = 576;

@@ -100,9 +100,9 @@ extern "C" KAVRO_API void KAVRO_Log(const char*, ...) {}
 extern "C" KAVRO_API int32_t KAVRO_GetClientState(KAVRO_HANDLE h) {
     try {
         HandleRef client = AcquireClient(h);
-        if (!client) return 0xFFFF;
+        if (!client) return KAVRO_STATE_NO_CLIENT;
         return client->state.load();
     } catch (...) {
-        return 0xFFFF;
+        return KAVRO_STATE_NO_CLIENT;
     }
 }

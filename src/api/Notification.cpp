@@ -276,7 +276,7 @@ void PostNotification(ClientHandle* client, int32_t code, int32_t argument) {
 
 void PostReplayEnd(ClientHandle* client) {
     if (!client) return;
-    if (GetNotifyCallback()) Enqueue(Notification{client->self, 7, 0, 0});
+    if (GetNotifyCallback()) Enqueue(Notification{client->self, KAVRO_CODE_REPLAY_END, 0, 0});
 }
 
 }  // namespace kavro

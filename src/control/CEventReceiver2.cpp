@@ -213,7 +213,7 @@ void CEventReceiver2::HandleMotion(const char* message, uint32_t now) {
         client->mdState = bits;
         lastMdTick_ = now;
         haveMdTick_ = true;
-        if (notify_) notify_(client, 2, static_cast<int32_t>(bits));
+        if (notify_) notify_(client, KAVRO_CODE_MOTION, static_cast<int32_t>(bits));
     }
 }
 
@@ -229,7 +229,7 @@ bool CEventReceiver2::HandleAlarm(const char* message, uint32_t now) {
         Elapsed(haveAlarmTick_, lastAlarmTick_, now, kRepeatGapMs)) {
         lastAlarmTick_ = now;
         haveAlarmTick_ = true;
-        if (notify_) notify_(client, 4, v[1]);
+        if (notify_) notify_(client, KAVRO_CODE_ALARM, v[1]);
     }
     return true;
 }

@@ -31,7 +31,6 @@ namespace kavro {
 namespace {
 
 constexpr char kNotAFile[] = "exists and is not a regular file; left as it is";
-constexpr uint8_t kJpegPayloadType = 26;
 constexpr int kH264ChunkSize = 16384;
 constexpr int kJpegFrameSize = 0x100000;
 constexpr int kReplayPieceSize = 1024;
@@ -121,9 +120,9 @@ struct CAVDisplay::Impl : PaceClock {
         client->wndHeight = info.height;
     }
 
-    bool IsJpeg() const { return client && client->videoPayloadType.load() == kJpegPayloadType; }
+    bool IsJpeg() const { return client && client->videoPayloadType.load() == KAVRO_VIDEO_JPEG; }
 
-    bool IsH265() const { return client && client->videoPayloadType.load() == kVideoH265; }
+    bool IsH265() const { return client && client->videoPayloadType.load() == KAVRO_VIDEO_H265; }
 
     bool HasStreamDecoder() const { return h264 != nullptr || h265 != nullptr; }
 

@@ -20,8 +20,6 @@ constexpr size_t kIndexEntrySize = 16;
 // Trailer bytes besides the entries: the two marks and the 4-byte count.
 constexpr size_t kIndexTrailerFixedSize = kIndexBeginMarkSize + 4 + kIndexEndMarkSize;  // 22
 constexpr uint8_t kRecordDefaultFps = 30;
-constexpr uint8_t kVideoPayloadJpeg = 26;
-constexpr uint8_t kVideoPayloadH264 = 96;
 
 // Key-picture index entry, in memory and (16 bytes, 4 of them reserved) in the trailer.
 struct RecordIndexEntry {

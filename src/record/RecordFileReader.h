@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "kavro.h"
 #include "record/RecordFile.h"
 
 namespace kavro {
@@ -51,7 +52,7 @@ public:
     uint8_t AudioCodec() const { return header_[1]; }
     uint16_t Width() const { return static_cast<uint16_t>(header_[2] | header_[3] << 8); }
     uint16_t Height() const { return static_cast<uint16_t>(header_[4] | header_[5] << 8); }
-    int FileKind() const { return header_[0] == 26 ? 3 : 2; }  // 3 JPEG video, 2 H.264 video
+    int FileKind() const { return header_[0] == KAVRO_VIDEO_JPEG ? 3 : 2; }  // 3 JPEG video, 2 H.264 video
     int Fps() const { return header_[27] >= 1 && header_[27] <= 30 ? header_[27] : 30; }
 
     const std::vector<RecordIndexEntry>& Index() const { return index_; }

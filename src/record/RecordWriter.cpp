@@ -20,12 +20,6 @@ namespace kavro {
 
 namespace {
 
-constexpr int32_t kRecordNotification = 6;
-constexpr int32_t kRecordStarted = 0;
-constexpr int32_t kRecordStopped = 1;
-constexpr int32_t kAlarmRecordStarted = 2;
-constexpr int32_t kAlarmRecordStopped = 3;
-
 // Nothing more can be done when the cut itself fails: the replay's scan stops at the torn chunk.
 void CutFileTo(FILE* f, uint64_t size) {
     if (ftruncate(fileno(f), static_cast<off_t>(size)) != 0) return;
@@ -126,7 +120,7 @@ int CAVSource::OpenRecord(RecordState r, const char* pathField, size_t pathField
     r.active = 1;
     r.bytes = kRecordChunksOffset;
     r.progress = RecordProgress{kRecordChunksOffset, kRecordChunksOffset, false};
-    PostNotification(client, kRecordNotification, startedArg);
+    PostNotification(client, KAVRO_CODE_RECORD, startedArg);
     return 1;
 }
 
@@ -139,29 +133,29 @@ int CAVSource::CloseRecord(RecordState r, int32_t stoppedArg) {
     if (client == nullptr) return 1;
     if (failed) {
         // Ended by the file, not by the host: the 6/1 alone would not say why.
-        const char* path = stoppedArg == kRecordStopped ? client->recordPath : client->alarmRecordPath;
+        const char* path = stoppedArg == KAVRO_RECORD_STOPPED ? client->recordPath : client->alarmRecordPath;
         ReportFailure(client, KAVRO_ERR_FILE,
                       std::string("record ") + path + ": writing failed (" +
                           (error != 0 ? ErrorText(error) : std::string("short write")) +
                           "); the file ends with its last whole chunk");
     }
-    PostNotification(client, kRecordNotification, stoppedArg);
+    PostNotification(client, KAVRO_CODE_RECORD, stoppedArg);
     return 1;
 }
 
 int CAVSource::StartRecord() {
     if (client == nullptr) return 0;
-    return OpenRecord(NormalRecord(), client->recordPath, sizeof(client->recordPath), kRecordStarted);
+    return OpenRecord(NormalRecord(), client->recordPath, sizeof(client->recordPath), KAVRO_RECORD_STARTED);
 }
 
-int CAVSource::StopRecord() { return CloseRecord(NormalRecord(), kRecordStopped); }
+int CAVSource::StopRecord() { return CloseRecord(NormalRecord(), KAVRO_RECORD_STOPPED); }
 
 int CAVSource::StartAlarmRecord() {
     if (client == nullptr) return 0;
     return OpenRecord(AlarmRecord(), client->alarmRecordPath, sizeof(client->alarmRecordPath),
-                      kAlarmRecordStarted);
+                      KAVRO_ALARM_RECORD_STARTED);
 }
 
-int CAVSource::StopAlarmRecord() { return CloseRecord(AlarmRecord(), kAlarmRecordStopped); }
+int CAVSource::StopAlarmRecord() { return CloseRecord(AlarmRecord(), KAVRO_ALARM_RECORD_STOPPED); }
 
 }  // namespace kavro

@@ -19,15 +19,6 @@
 
 namespace kavro {
 
-namespace {
-constexpr int32_t kCodeConnection = 1;
-constexpr int32_t kConnected = 0;
-constexpr int32_t kAttempting = 1;
-constexpr int32_t kConnectionLost = 3;
-constexpr int32_t kRetrying = 4;
-constexpr int32_t kGaveUp = 5;
-}  // namespace
-
 CAVSource_RTSP_TCP::CAVSource_RTSP_TCP() = default;
 
 CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() {
@@ -149,8 +140,8 @@ int CAVSource_RTSP_TCP::Run() {
         if (retryPass && attempts != -1) --attempts;
         if (stopRequested) break;
         connected = 0;
-        client->state = 1;
-        PostNotification(client, kCodeConnection, kAttempting);
+        client->state = KAVRO_STATE_CONNECTING;
+        PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTING);
         LogFormat(kLogInfo, client->self, "attempt %d", ++attemptNumber);
         if (IsRecording()) StopRecord();
         if (IsAlarmRecording()) StopAlarmRecord();
@@ -164,22 +155,22 @@ int CAVSource_RTSP_TCP::Run() {
             // A stop while connecting ends quietly, as a stop at any other time.
             if (stopRequested) break;
             if (attempts != -1 && attempts < 1) {
-                client->state = 5;
-                PostNotification(client, kCodeConnection, kGaveUp);
+                client->state = KAVRO_STATE_GAVE_UP;
+                PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_GAVE_UP);
                 LogMessage(kLogWarning, client->self, "gave up");
                 break;
             }
             LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
             if (Pause()) break;
-            client->state = 4;
-            PostNotification(client, kCodeConnection, kRetrying);
+            client->state = KAVRO_STATE_RETRYING;
+            PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_RETRYING);
             retryPass = true;
             continue;
         }
 
         connected = 1;
-        client->state = 0;
-        PostNotification(client, kCodeConnection, kConnected);
+        client->state = KAVRO_STATE_CONNECTED;
+        PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED);
         LogMessage(kLogInfo, client->self, "connected");
         attempts = -1;
 
@@ -210,8 +201,8 @@ int CAVSource_RTSP_TCP::Run() {
 
         if (!Stream(eventStarted)) break;
 
-        client->state = 3;
-        PostNotification(client, kCodeConnection, kConnectionLost);
+        client->state = KAVRO_STATE_STREAM_LOST;
+        PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_STREAM_LOST);
         if (eventStarted) {
             eventReceiver->Stop();
             eventStarted = false;
@@ -220,8 +211,8 @@ int CAVSource_RTSP_TCP::Run() {
         displayStarted = false;
         LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
         if (Pause()) break;
-        client->state = 4;
-        PostNotification(client, kCodeConnection, kRetrying);
+        client->state = KAVRO_STATE_RETRYING;
+        PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_RETRYING);
         retryPass = true;
     }
     if (eventStarted) eventReceiver->Stop();

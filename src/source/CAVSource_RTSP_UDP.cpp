@@ -20,15 +20,6 @@
 
 namespace kavro {
 
-namespace {
-constexpr int32_t kCodeConnection = 1;
-constexpr int32_t kConnected = 0;
-constexpr int32_t kAttemptFailed = 2;
-constexpr int32_t kStreamLost = 3;
-constexpr int32_t kRetrying = 4;
-constexpr int32_t kGaveUp = 5;
-}  // namespace
-
 CAVSource_RTSP_UDP::CAVSource_RTSP_UDP() = default;
 
 CAVSource_RTSP_UDP::~CAVSource_RTSP_UDP() {
@@ -196,7 +187,7 @@ int CAVSource_RTSP_UDP::Run() {
         firstPass = false;
         lostEvent.Reset();
         connected = 0;
-        client->state = 1;
+        client->state = KAVRO_STATE_CONNECTING;
         LogFormat(kLogInfo, client->self, "attempt %d", ++attemptNumber);
 
         // A stop that closed the sockets before they were opened again still ends this attempt.
@@ -213,12 +204,12 @@ int CAVSource_RTSP_UDP::Run() {
         }
         const bool interleaved = ok && session->ActiveTransport() == 1;
         if (!ok) {
-            client->state = 2;
-            PostNotification(client, kCodeConnection, kAttemptFailed);
+            client->state = KAVRO_STATE_ATTEMPT_FAILED;
+            PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_ATTEMPT_FAILED);
             if (attempts != -1 && attempts <= 0) break;
             LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
             if (Pause()) break;
-            PostNotification(client, kCodeConnection, kRetrying);
+            PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_RETRYING);
             continue;
         }
 
@@ -237,8 +228,8 @@ int CAVSource_RTSP_UDP::Run() {
         }
         pipelineStarted = true;
         connected = 1;
-        client->state = 0;
-        PostNotification(client, kCodeConnection, kConnected);
+        client->state = KAVRO_STATE_CONNECTED;
+        PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED);
         LogMessage(kLogInfo, client->self, "connected");
 
         if (interleaved) {
@@ -255,8 +246,8 @@ int CAVSource_RTSP_UDP::Run() {
                 CleanUp(eventStarted, pipelineStarted);
                 break;
             }
-            client->state = 3;
-            PostNotification(client, kCodeConnection, kStreamLost);
+            client->state = KAVRO_STATE_STREAM_LOST;
+            PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_STREAM_LOST);
             session->CloseSockets();
             if (eventStarted) eventReceiver->Stop();
             display->StopAndWait();
@@ -264,7 +255,7 @@ int CAVSource_RTSP_UDP::Run() {
             attempts = -1;
             LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
             if (Pause()) break;
-            PostNotification(client, kCodeConnection, kRetrying);
+            PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_RETRYING);
             continue;
         }
 
@@ -305,9 +296,9 @@ int CAVSource_RTSP_UDP::Run() {
             break;
         }
 
-        client->state = 3;
+        client->state = KAVRO_STATE_STREAM_LOST;
         ReportVideoLoss();
-        PostNotification(client, kCodeConnection, kStreamLost);
+        PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_STREAM_LOST);
         StopReceivers();
         session->RtspTeardown();
         if (eventStarted) eventReceiver->Stop();
@@ -316,11 +307,11 @@ int CAVSource_RTSP_UDP::Run() {
         attempts = -1;
         LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
         if (Pause()) break;
-        PostNotification(client, kCodeConnection, kRetrying);
+        PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_RETRYING);
     }
     if (!stopRequested) {
         LogMessage(kLogWarning, client->self, "gave up");
-        PostNotification(client, kCodeConnection, kGaveUp);
+        PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_GAVE_UP);
     }
     return 0;
 }

@@ -9,8 +9,6 @@ namespace kavro {
 
 namespace {
 
-constexpr int32_t kRecordNotification = 6;
-
 // What differs between the normal and the alarm recording.
 struct RecordSide {
     int (IRecord::*isActive)();
@@ -27,10 +25,10 @@ struct RecordSide {
 const RecordSide kSides[] = {
     {&IRecord::IsRecording, &IRecord::LockRecord, &IRecord::UnlockRecord, &IRecord::AddRecordIndex,
      &IRecord::WriteRecord, &IRecord::StopRecord, &ClientHandle::recordStartTick,
-     &ClientHandle::recordDurationMs, 4},
+     &ClientHandle::recordDurationMs, KAVRO_RECORD_EXPIRED},
     {&IRecord::IsAlarmRecording, &IRecord::LockAlarmRecord, &IRecord::UnlockAlarmRecord,
      &IRecord::AddAlarmRecordIndex, &IRecord::WriteAlarmRecord, &IRecord::StopAlarmRecord,
-     &ClientHandle::alarmRecordStartTick, &ClientHandle::alarmRecordDurationMs, 5},
+     &ClientHandle::alarmRecordStartTick, &ClientHandle::alarmRecordDurationMs, KAVRO_ALARM_RECORD_EXPIRED},
 };
 
 bool DurationExpired(uint32_t now, uint32_t startTick, int32_t durationMs) {
@@ -107,7 +105,7 @@ void WriteMediaChunk(IRecord& record, ClientHandle* client, const MediaChunk& ch
             bool stopped = (record.*side.isActive)() != 0;
             if (stopped) (record.*side.stop)();
             (record.*side.unlock)();
-            if (stopped) PostNotification(client, kRecordNotification, side.expiredArg);
+            if (stopped) PostNotification(client, KAVRO_CODE_RECORD, side.expiredArg);
             continue;
         }
 

@@ -29,12 +29,13 @@ void RtpAudioDepacketizer::SetFormat(const std::string& fmtp, int clockRate, int
 bool RtpAudioDepacketizer::BeginRun() {
     aac_.reset();
     const uint8_t codec = client_->audioCodec;
-    if (codec == kAudioAac || codec == kAudioAacLatm) return BeginAac();
+    if (codec == KAVRO_AUDIO_AAC || codec == KAVRO_AUDIO_AAC_LATM) return BeginAac();
     return HI_VOICE_DecReset(&decoderState_, codec) == 0;
 }
 
 bool RtpAudioDepacketizer::BeginAac() {
-    if (!ParseAacFormat(client_->audioCodec == kAudioAacLatm, fmtp_, clockRate_, channels_, &aacFormat_))
+    if (!ParseAacFormat(client_->audioCodec == KAVRO_AUDIO_AAC_LATM, fmtp_, clockRate_, channels_,
+                        &aacFormat_))
         return false;
     if (!aacDecoder_.Open(aacFormat_.config.data(), aacFormat_.config.size())) return false;
     aac_.reset(new (std::nothrow) AacDepacketizer(
@@ -69,7 +70,8 @@ bool RtpAudioDepacketizer::HandlePacket(uint8_t* packet, size_t n) {
                      (static_cast<uint32_t>(packet[6]) << 8) | packet[7];
         const size_t payload = aac_->HandlePacket(packet, n);
         // The meter stays at 0 for JPEG streams, as it always has: it counts beside coded video only.
-        if (client_->videoPayloadType != kVideoJpeg) client_->byteCount += static_cast<uint32_t>(payload);
+        if (client_->videoPayloadType != KAVRO_VIDEO_JPEG)
+            client_->byteCount += static_cast<uint32_t>(payload);
         return payload > 0;
     }
     size_t payload = n - 12;

@@ -57,9 +57,9 @@ void RtpVideoDepacketizer::SetParameterSets(const uint8_t* annexB, size_t length
 void RtpVideoDepacketizer::HandlePacket(const uint8_t* packet, size_t length) {
     if (length < 14) return;
     const uint8_t kind = client_->videoPayloadType;
-    if (kind == kVideoH265) {
+    if (kind == KAVRO_VIDEO_H265) {
         client_->byteCount += static_cast<uint32_t>(h265_.HandlePacket(packet, length));
-    } else if (kind == kVideoH264)
+    } else if (kind == KAVRO_VIDEO_H264)
         HandleH264(packet, length);
     else
         HandleJpeg(packet, length);

@@ -359,7 +359,7 @@ int RtspSession::RtspConnect() {
         client->audioBigEndian = tracks.audioBigEndian ? 1 : 0;
     }
     parameterSetsLength_ =
-        tracks.videoFormat == kVideoH265
+        tracks.videoFormat == KAVRO_VIDEO_H265
             ? SdpH265ParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_)
             : SdpParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_);
     LogFormat(kLogInfo, client->self, "playing %s over %s", url, activeTransport_ == 0 ? "UDP" : "TCP");

@@ -94,20 +94,20 @@ uint8_t AudioCodecOf(const SdpMedia& m, int pt, bool* bigEndian) {
     const SdpRtpmap* r = RtpmapOf(m, pt);
     if (!r) {
         // Static payload types of RFC 3551 need no rtpmap.
-        if (pt == 0) return kAudioUlaw;
-        if (pt == 8) return kAudioAlaw;
+        if (pt == 0) return KAVRO_AUDIO_ULAW;
+        if (pt == 8) return KAVRO_AUDIO_ALAW;
         return 0;
     }
     const bool generic = EqualNoCase(r->encoding, "MPEG4-GENERIC");
     if (generic || EqualNoCase(r->encoding, "MP4A-LATM")) {
         AacFormat f;
         if (!ParseAacFormat(!generic, FmtpOf(m, pt), r->clockRate, r->channels, &f)) return 0;
-        return generic ? kAudioAac : kAudioAacLatm;
+        return generic ? KAVRO_AUDIO_AAC : KAVRO_AUDIO_AAC_LATM;
     }
     if ((r->clockRate != 0 && r->clockRate != 8000) || r->channels > 1) return 0;
     std::string name = r->encoding;
-    if (EqualNoCase(name, "PCMU")) return kAudioUlaw;
-    if (EqualNoCase(name, "PCMA")) return kAudioAlaw;
+    if (EqualNoCase(name, "PCMU")) return KAVRO_AUDIO_ULAW;
+    if (EqualNoCase(name, "PCMA")) return KAVRO_AUDIO_ALAW;
     bool aal2 = false;
     if (name.size() > 5 && EqualNoCase(name.substr(0, 5), "AAL2-")) {
         aal2 = true;
@@ -117,7 +117,7 @@ uint8_t AudioCodecOf(const SdpMedia& m, int pt, bool* bigEndian) {
     for (uint8_t i = 0; i < 4; ++i) {
         if (EqualNoCase(name, kG726[i])) {
             *bigEndian = aal2;
-            return static_cast<uint8_t>(kAudioG726_16 + i);
+            return static_cast<uint8_t>(KAVRO_AUDIO_G726_16 + i);
         }
     }
     return 0;
@@ -228,13 +228,13 @@ uint8_t SdpVideoFormat(const SdpMedia& media) {
     for (int pt : media.formats) {
         const SdpRtpmap* r = RtpmapOf(media, pt);
         if (!r) {
-            if (pt == 26) return kVideoJpeg;
-            if (pt >= 96) return kVideoH264;
+            if (pt == 26) return KAVRO_VIDEO_JPEG;
+            if (pt >= 96) return KAVRO_VIDEO_H264;
             continue;
         }
-        if (EqualNoCase(r->encoding, "JPEG")) return kVideoJpeg;
-        if (EqualNoCase(r->encoding, "H264")) return kVideoH264;
-        if (EqualNoCase(r->encoding, "H265") || EqualNoCase(r->encoding, "HEVC")) return kVideoH265;
+        if (EqualNoCase(r->encoding, "JPEG")) return KAVRO_VIDEO_JPEG;
+        if (EqualNoCase(r->encoding, "H264")) return KAVRO_VIDEO_H264;
+        if (EqualNoCase(r->encoding, "H265") || EqualNoCase(r->encoding, "HEVC")) return KAVRO_VIDEO_H265;
     }
     return 0;
 }

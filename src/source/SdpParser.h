@@ -4,20 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "kavro.h"
+
 namespace kavro {
 
 constexpr size_t kTrackUrlSize = 1024;
-
-// Audio codec codes (the voice engine's modes).
-constexpr uint8_t kAudioAlaw = 1;
-constexpr uint8_t kAudioUlaw = 2;
-constexpr uint8_t kAudioG726_16 = 4;  // 24, 32 and 40 kbit/s follow as 5, 6, 7
-constexpr uint8_t kAudioAac = 8;      // mpeg4-generic, AAC-hbr; decoded by AacDecoder, not the voice engine
-constexpr uint8_t kAudioAacLatm = 9;  // MP4A-LATM with the configuration out of band
-// Video payload kinds the receivers tell apart.
-constexpr uint8_t kVideoJpeg = 26;
-constexpr uint8_t kVideoH264 = 96;
-constexpr uint8_t kVideoH265 = 98;  // a code of ours, not the stream's payload type
 
 struct SdpRtpmap {
     int payloadType = -1;
@@ -55,14 +46,14 @@ void ParseSdp(const char* text, size_t length, SdpDescription* out);
 // "rtsp://h/live?channel=1" and want "rtsp://h/live?channel=1/trackID=1".
 std::string ResolveControl(const std::string& control, const std::string& base);
 
-// The codec of an audio section that can be played: kAudioAlaw, kAudioUlaw or kAudioG726_16 + 0..3
-// (the voice engine), with *bigEndian set for the AAL2 packing of G.726, or kAudioAac /
-// kAudioAacLatm; its RTP payload type in *payloadType. 0 when none of the section's formats can be
+// The codec of an audio section that can be played: KAVRO_AUDIO_ALAW, KAVRO_AUDIO_ULAW or KAVRO_AUDIO_G726_16
+// + 0..3 (the voice engine), with *bigEndian set for the AAL2 packing of G.726, or KAVRO_AUDIO_AAC /
+// KAVRO_AUDIO_AAC_LATM; its RTP payload type in *payloadType. 0 when none of the section's formats can be
 // played.
 uint8_t SdpAudioFormat(const SdpMedia& media, bool* bigEndian, int* payloadType);
 
-// kVideoJpeg, kVideoH264 or kVideoH265 for a video section the decoders can play (a dynamic type
-// without an rtpmap counts as H.264), 0 otherwise.
+// KAVRO_VIDEO_JPEG, KAVRO_VIDEO_H264 or KAVRO_VIDEO_H265 for a video section the decoders can play (a dynamic
+// type without an rtpmap counts as H.264), 0 otherwise.
 uint8_t SdpVideoFormat(const SdpMedia& media);
 
 // Where the tracks of a described presentation are set up.
@@ -71,7 +62,7 @@ struct SdpTracks {
     bool hasAudio = false;
     char videoUrl[kTrackUrlSize] = {};  // request URL of the video SETUP
     char audioUrl[kTrackUrlSize] = {};
-    uint8_t videoFormat = 0;  // kVideoJpeg, kVideoH264 or kVideoH265
+    uint8_t videoFormat = 0;  // KAVRO_VIDEO_JPEG, KAVRO_VIDEO_H264 or KAVRO_VIDEO_H265
     uint8_t audioCodec = 0;   // 0: no playable audio
     bool audioBigEndian = false;
     std::string audioFmtp;  // a=fmtp of the chosen audio format (AAC needs its config)

@@ -114,7 +114,7 @@ int32_t HostCallback(uint32_t handle, int32_t code, int32_t argument, int32_t) {
             target = g_host.stopTarget;
             g_host.stopFrom = 0;
         }
-        if (code == 7 && g_host.holdEndOf == handle) {
+        if (code == KAVRO_CODE_REPLAY_END && g_host.holdEndOf == handle) {
             g_host.holding = true;
             g_host.gateOpen = false;
             g_host.cv.notify_all();
@@ -336,7 +336,9 @@ TEST_F(SilentStop, ReplayClosedWhileItsEndNotificationIsDue) {
     // Small enough to fit the conduit: the replay reads it whole and ends some 20 to 50 ms
     // after the open.
     ASSERT_TRUE(kavro::fixtures::WriteFile(
-        path, kavro::fixtures::MakeRecordFile(96, 10, kavro::fixtures::H264Chunks(1, 5, 1000), true).bytes));
+        path,
+        kavro::fixtures::MakeRecordFile(KAVRO_VIDEO_H264, 10, kavro::fixtures::H264Chunks(1, 5, 1000), true)
+            .bytes));
 
     // The end of one replay holds the dispatcher while a second one ends behind it and is closed.
     const KAVRO_HANDLE first = KAVRO_OpenFile(path.c_str(), 0, 0);

@@ -11,6 +11,7 @@
 #include "control/CEventReceiver2.h"
 #include "platform/Tick.h"
 #include "support/control_loopback.h"
+#include "support/wait_for.h"
 
 using namespace kavro;
 using kavro_test::ControlListener;
@@ -31,15 +32,7 @@ std::vector<std::pair<int, int>> Raised() {
     return raised;
 }
 
-template <typename F>
-bool WaitFor(F condition, uint32_t timeoutMs) {
-    uint32_t start = GetTick();
-    while (!condition()) {
-        if (GetTick() - start > timeoutMs) return false;
-        SleepMs(5);
-    }
-    return true;
-}
+using kavro::test::WaitFor;
 
 class EventChannel : public ::testing::Test {
 protected:
@@ -96,7 +89,7 @@ TEST_F(EventChannel, RegistersKeepsAliveAndDeliversEvents) {
 
     cam->Send("CMD:MD MCTP/1.0\n@0@1@2@1@2@3@4@0\n@0@1@5@5@6@7@8@0\nEND\nCMD:ALARM MCTP/1.0\n@2@7\nEND\n");
     ASSERT_TRUE(WaitFor([&] { return Raised().size() == 2; }, 2000));
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{2, 0x24}, {4, 7}}), Raised());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{KAVRO_CODE_MOTION, 0x24}, {KAVRO_CODE_ALARM, 7}}), Raised());
     EXPECT_EQ(0x24u, client.mdState.load());
     EXPECT_NE(0u, client.mdTicks[5].load());
     EXPECT_EQ(8, client.mdRegions.rect[5][3]);

@@ -99,7 +99,7 @@ protected:
                 chunks.push_back({0, 1, ts, p, false});
             }
         }
-        const auto rec = kavro::fixtures::MakeRecordFile(96, 10, chunks, true);
+        const auto rec = kavro::fixtures::MakeRecordFile(KAVRO_VIDEO_H264, 10, chunks, true);
         ASSERT_TRUE(kavro::fixtures::WriteFile(file_, rec.bytes));
     }
 

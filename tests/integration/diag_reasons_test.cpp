@@ -301,7 +301,7 @@ TEST_F(Reasons, RefusedCommandsRecordingsAndSnapshots) {
     r.viewOn = 1;
     const KAVRO_HANDLE h = KAVRO_ClientStart(&r);
     ASSERT_NE(0u, h);
-    ASSERT_TRUE(kavro::test::WaitForCode1(h, {1, 0}, 10000));
+    ASSERT_TRUE(kavro::test::WaitForCode1(h, {KAVRO_STATE_CONNECTING, KAVRO_STATE_CONNECTED}, 10000));
 
     char dir[] = "/tmp/kavro-diag-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));

@@ -7,6 +7,7 @@
 #include "display/CAVDisplay.h"
 #include "platform/Tick.h"
 #include "support/display_h264_stream.h"
+#include "support/wait_for.h"
 #include "support/x11_window.h"
 #include "support/x11_xvfb.h"
 
@@ -33,15 +34,7 @@ protected:
     }
 };
 
-template <typename Pred>
-bool WaitFor(Pred pred, uint32_t timeoutMs = 5000) {
-    const uint32_t start = GetTick();
-    while (!pred()) {
-        if (GetTick() - start > timeoutMs) return false;
-        SleepMs(5);
-    }
-    return true;
-}
+using test::WaitFor;
 
 double MeanBrightness(const std::vector<test::Pixel>& pixels) {
     double sum = 0;

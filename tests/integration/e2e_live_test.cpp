@@ -94,7 +94,7 @@ TEST_P(E2eLive, ConnectsMeasuresRatesAndPlaysSound) {
     const KAVRO_HANDLE h = KAVRO_ClientStart(&r);
     ASSERT_NE(0u, h);
     auto& log = E2eNotifications::Instance();
-    ASSERT_TRUE(log.WaitFor(h, 1, 0, 10000)) << log.Describe(h);
+    ASSERT_TRUE(log.WaitFor(h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 10000)) << log.Describe(h);
     EXPECT_EQ(0, KAVRO_GetClientState(h));
     ASSERT_EQ(1, KAVRO_ClientPlayAudio(h));
 
@@ -184,7 +184,8 @@ TEST(E2eKeepAlive, StreamOutlivesThreeSessionTimeouts) {
         handles[i] = KAVRO_ClientStart(&r);
         ASSERT_NE(0u, handles[i]);
     }
-    for (KAVRO_HANDLE h : handles) ASSERT_TRUE(log.WaitFor(h, 1, 0, 10000)) << log.Describe(h);
+    for (KAVRO_HANDLE h : handles)
+        ASSERT_TRUE(log.WaitFor(h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 10000)) << log.Describe(h);
 
     // Every five seconds each client must still be receiving pictures.
     for (int t = 5; t <= kRunSec; t += 5) {

@@ -37,7 +37,8 @@ TEST_P(E2eLoad, FiftyStartStopCycles) {
     for (int i = 0; i < 50; ++i) {
         const KAVRO_HANDLE h = KAVRO_ClientStart(&r);
         ASSERT_NE(0u, h) << "cycle " << i;
-        ASSERT_TRUE(log.WaitFor(h, 1, 0, 10000)) << "cycle " << i << "; " << log.Describe(h);
+        ASSERT_TRUE(log.WaitFor(h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 10000))
+            << "cycle " << i << "; " << log.Describe(h);
         EXPECT_EQ(0, KAVRO_GetClientState(h)) << "cycle " << i;
         ASSERT_EQ(1, KAVRO_ClientStop(h)) << "cycle " << i;
         EXPECT_EQ(0xFFFF, KAVRO_GetClientState(h)) << "cycle " << i << ": handle still answers";
@@ -58,7 +59,7 @@ TEST_P(E2eLoad, SixteenClientsStreamAtOnce) {
         EXPECT_NE(0u, handles.back()) << "client " << i;
     }
     for (int i = 0; i < kClients; ++i)
-        EXPECT_TRUE(log.WaitFor(handles[i], 1, 0, 15000))
+        EXPECT_TRUE(log.WaitFor(handles[i], KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 15000))
             << "client " << i << "; " << log.Describe(handles[i]);
 
     // Each client must be decoding pictures; the meter reports once a second.

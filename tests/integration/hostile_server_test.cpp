@@ -344,7 +344,7 @@ TEST_P(MediaPorts, StrangersChangeNeitherPicturesNorRates) {
     const KAVRO_HANDLE h = KAVRO_ClientStart(&r);
     ASSERT_NE(0u, h);
     auto& log = E2eNotifications::Instance();
-    ASSERT_TRUE(log.WaitFor(h, 1, 0, 15000)) << log.Describe(h);
+    ASSERT_TRUE(log.WaitFor(h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 15000)) << log.Describe(h);
     const std::vector<uint16_t> ports = ClientPorts(camera);
     ASSERT_EQ(2u, ports.size()) << "video and sound set up over UDP";
 

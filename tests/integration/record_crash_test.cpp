@@ -91,7 +91,7 @@ TEST(RecordCrash, KilledAtRandomMomentsLeavesFilesThatReplay) {
 
 std::atomic<int> g_recordStops{0};
 int32_t CountRecordStops(uint32_t, int32_t code, int32_t argument, int32_t) {
-    if (code == 6 && argument == 1) ++g_recordStops;
+    if (code == KAVRO_CODE_RECORD && argument == KAVRO_RECORD_STOPPED) ++g_recordStops;
     return 0;
 }
 

@@ -118,7 +118,8 @@ protected:
         static const std::vector<RecordChunk> chunks = EncodeRecording();
         if (chunks.empty()) GTEST_SKIP() << "no H.264 encoder to make a recording with";
         path_ = dir_.Path("camera.rec");
-        ASSERT_TRUE(fixtures::WriteFile(path_, fixtures::MakeRecordFile(96, kFps, chunks, true).bytes));
+        ASSERT_TRUE(
+            fixtures::WriteFile(path_, fixtures::MakeRecordFile(KAVRO_VIDEO_H264, kFps, chunks, true).bytes));
     }
     void TearDown() override { replaytest::Uninstall(); }
 

@@ -7,21 +7,14 @@
 #include "conduit/CBufferConduit.h"
 #include "platform/Tick.h"
 #include "support/sound_support.h"
+#include "support/wait_for.h"
 
 using namespace kavro;
 using namespace kavro_test;
 
 namespace {
 
-template <typename F>
-bool WaitFor(F cond, uint32_t ms = 5000) {
-    uint32_t start = GetTick();
-    while (!cond()) {
-        if (GetTick() - start > ms) return false;
-        SleepMs(5);
-    }
-    return true;
-}
+using kavro::test::WaitFor;
 
 TEST(SoundAlsa, ToneWrittenIntoTheConduitComesOutOfTheDevice) {
     SoundAlsaConfig alsa;

@@ -141,9 +141,10 @@ TEST_F(KeepAlive, SessionIsKeptAliveWhenNoEventChannelRuns) {
         EXPECT_TRUE(WaitUntil([&] { return server.Options() >= 2; }, 3500));
         // The replies (swallowed between frames over TCP) do not disturb the session.
         const std::vector<int32_t> expected =
-            transport == 0 ? std::vector<int32_t>{0} : std::vector<int32_t>{1, 0};
+            transport == 0 ? std::vector<int32_t>{KAVRO_STATE_CONNECTED}
+                           : std::vector<int32_t>{KAVRO_STATE_CONNECTING, KAVRO_STATE_CONNECTED};
         EXPECT_EQ(Code1Arguments(client.Handle()), expected);
-        EXPECT_EQ(client.handle.state.load(), 0);
+        EXPECT_EQ(client.handle.state.load(), KAVRO_STATE_CONNECTED);
         EXPECT_LT(client.Close(), 3000);
     }
 }

@@ -33,11 +33,13 @@ TEST_F(LiveSource, UnreachableCameraUsesUpItsAttempts) {
         std::vector<int32_t> notes;
         int32_t finalState;
     };
+    constexpr int32_t kConnecting = KAVRO_STATE_CONNECTING, kFailed = KAVRO_STATE_ATTEMPT_FAILED,
+                      kRetrying = KAVRO_STATE_RETRYING, kGaveUp = KAVRO_STATE_GAVE_UP;
     const Case cases[] = {
-        {0, 1, {2, 4, 2, 5}, 2},
-        {0, 0, {2, 5}, 2},
-        {1, 1, {1, 4, 1, 5}, 5},
-        {1, 0, {1, 5}, 5},
+        {0, 1, {kFailed, kRetrying, kFailed, kGaveUp}, kFailed},
+        {0, 0, {kFailed, kGaveUp}, kFailed},
+        {1, 1, {kConnecting, kRetrying, kConnecting, kGaveUp}, kGaveUp},
+        {1, 0, {kConnecting, kGaveUp}, kGaveUp},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(TransportName(c.transport)) + " retryCount " + std::to_string(c.retryCount));
@@ -110,7 +112,7 @@ TEST_F(LiveSource, StreamsVideoAndSoundUntilStopped) {
         ASSERT_EQ(client.handle.fullUrl, c.fullUrl ? 1 : 0);
         ASSERT_TRUE(client.Open());
         ASSERT_TRUE(WaitForCode1(client.Handle(), {0}, 8000));
-        EXPECT_EQ(client.handle.state.load(), 0);
+        EXPECT_EQ(client.handle.state.load(), KAVRO_STATE_CONNECTED);
 
         const std::string path = dir + "source_live_" + std::to_string(getpid()) + ".rec";
         std::snprintf(client.handle.recordPath, sizeof client.handle.recordPath, "%s", path.c_str());
@@ -140,7 +142,8 @@ TEST_F(LiveSource, StreamsVideoAndSoundUntilStopped) {
 
         EXPECT_LT(client.Close(), 3000);
         const std::vector<int32_t> expected =
-            c.transport == 0 ? std::vector<int32_t>{0} : std::vector<int32_t>{1, 0};
+            c.transport == 0 ? std::vector<int32_t>{KAVRO_STATE_CONNECTED}
+                             : std::vector<int32_t>{KAVRO_STATE_CONNECTING, KAVRO_STATE_CONNECTED};
         EXPECT_EQ(Code1Arguments(client.Handle()), expected);
 
         auto log = cam.WaitForLog(6, 2000);

@@ -40,8 +40,8 @@ struct UdpSession {
 
     UdpSession() {
         handle.transport = 0;
-        handle.videoPayloadType = 96;
-        handle.audioCodec = 1;  // G.711 A-law
+        handle.videoPayloadType = KAVRO_VIDEO_H264;
+        handle.audioCodec = KAVRO_AUDIO_ALAW;
         handle.audioOn = 1;
         handle.fps = 25;
         EXPECT_EQ(session.OpenSockets(), 1);

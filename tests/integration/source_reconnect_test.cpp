@@ -56,7 +56,7 @@ TEST_F(LiveSource, LostStreamIsReconnected) {
         char reason[256];
         EXPECT_EQ(KAVRO_ERR_STREAM_LOST, client.handle.lastError.Get(reason, sizeof reason));
         EXPECT_STREQ(c.reason, reason);
-        EXPECT_EQ(client.handle.state.load(), 0);
+        EXPECT_EQ(client.handle.state.load(), KAVRO_STATE_CONNECTED);
         EXPECT_LT(client.Close(), 3000);
     }
 }

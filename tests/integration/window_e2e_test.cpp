@@ -45,6 +45,7 @@ extern "C" {
 #include "support/e2e_gst_server.h"
 #include "support/e2e_live.h"
 #include "support/interop_servers.h"
+#include "support/wait_for.h"
 #include "support/x11_window.h"
 #include "support/x11_xvfb.h"
 
@@ -366,15 +367,9 @@ void ExpectShows(const Comparison& c, const std::string& what) {
     EXPECT_GT(c.wrongError, 2 * kMatchMedian) << what << ": " << c.Describe();
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using kavro::test::WaitFor;
+// Reading the window back is not cheap: poll it slowly.
+constexpr uint32_t kWindowPollMs = 50;
 
 // ---- Drawing tests, once per depth
 
@@ -406,7 +401,8 @@ protected:
     // Starts a client into `wnd` and waits for its connection report.
     void Connect(Client& c) {
         ASSERT_NE(0u, c.h);
-        ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, 1, 0, 10000))
+        ASSERT_TRUE(
+            E2eNotifications::Instance().WaitFor(c.h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 10000))
             << E2eNotifications::Instance().Describe(c.h);
     }
 
@@ -677,7 +673,7 @@ TEST_P(WindowE2e, RegionFramesFromTheCameraAndRecMark) {
     ASSERT_EQ(1, KAVRO_ClientGetMDInfo(c.h, back));
     EXPECT_EQ(0, std::memcmp(table, back, sizeof table))
         << "the camera's region table differs from the saved one";
-    ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, 2, 9, 5000))
+    ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, KAVRO_CODE_MOTION, 9, 5000))
         << "no motion report for regions 0 and 3: " << E2eNotifications::Instance().Describe(c.h);
 
     const std::string recording = TempPath("rec.264");
@@ -708,7 +704,7 @@ TEST_P(WindowE2e, RegionFramesFromTheCameraAndRecMark) {
                 last = ReadOverlay(*x_, wnd);
                 return Matches(last, s.expected);
             },
-            5000);
+            5000, kWindowPollMs);
         std::printf("[ overlay  ] %s show %d record %d: %s\n", Label().c_str(), s.show, s.record,
                     last.Describe().c_str());
         EXPECT_TRUE(ok) << Label() << " show " << s.show << " record " << s.record << ": expected "
@@ -733,7 +729,8 @@ TEST_P(WindowE2e, WindowDestroyedWhileDrawingDoesNoHarm) {
     if (CodecParam() == Codec::kH264) {
         // Pictures count once drawn: the count goes on with the window gone.
         int32_t kbps = -1, fps = -1;
-        EXPECT_TRUE(WaitFor([&] { return KAVRO_GetBitStreamInfo(c.h, &kbps, &fps) == 1 && fps >= 3; }, 4000))
+        EXPECT_TRUE(WaitFor([&] { return KAVRO_GetBitStreamInfo(c.h, &kbps, &fps) == 1 && fps >= 3; }, 4000,
+                            kWindowPollMs))
             << Label() << ": " << fps << " pictures per second after the window went";
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // pictures keep coming
@@ -894,7 +891,8 @@ TEST_P(WindowFfmpeg, WindowShowsThePicturesTheFfmpegProgramDecodes) {
     ASSERT_NE(0u, wnd);
     Client c(port, wnd, 1, k.transport, k.server == Server::kCamsim ? "" : path);
     ASSERT_NE(0u, c.h);
-    ASSERT_TRUE(E2eNotifications::Instance().WaitFor(c.h, 1, 0, 10000))
+    ASSERT_TRUE(
+        E2eNotifications::Instance().WaitFor(c.h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 10000))
         << E2eNotifications::Instance().Describe(c.h);
 
     kavro::test::ProgramResult ff;

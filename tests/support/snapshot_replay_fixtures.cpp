@@ -133,16 +133,5 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return fclose(f) == 0 && ok;
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/kavro_replay_XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    if (dir_.empty()) return;
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
-}
-
 }  // namespace fixtures
 }  // namespace kavro

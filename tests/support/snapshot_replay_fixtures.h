@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace kavro {
 namespace fixtures {
 
@@ -51,19 +53,7 @@ AviFile MakeAviFile(uint32_t rate, uint32_t frameCount, const std::vector<AviChu
 // Writes bytes to path; false on failure.
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A fresh folder under /tmp, removed with its contents on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-};
+using TempDir = test::TempDir;
 
 }  // namespace fixtures
 }  // namespace kavro

@@ -44,7 +44,7 @@ std::vector<int32_t> Code1Arguments(uint32_t handle) {
     std::lock_guard<std::mutex> lock(g_notes.mutex);
     std::vector<int32_t> out;
     for (const auto& n : g_notes.seen)
-        if (n.handle == handle && n.code == 1) out.push_back(n.argument);
+        if (n.handle == handle && n.code == KAVRO_CODE_CONNECTION) out.push_back(n.argument);
     return out;
 }
 
@@ -54,7 +54,7 @@ bool WaitForCode1(uint32_t handle, const std::vector<int32_t>& tail, int timeout
     for (;;) {
         std::vector<int32_t> args;
         for (const auto& n : g_notes.seen)
-            if (n.handle == handle && n.code == 1) args.push_back(n.argument);
+            if (n.handle == handle && n.code == KAVRO_CODE_CONNECTION) args.push_back(n.argument);
         if (args.size() >= tail.size() && std::equal(tail.begin(), tail.end(), args.end() - tail.size()))
             return true;
         if (g_notes.cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;

@@ -135,14 +135,14 @@ TEST(AacFormat, FromTheDescription) {
                             "a=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=fmtp:" + kHbrFmtp + "\r\na=control:a\r\n";
     ASSERT_TRUE(SdpFindTracks(sdp.c_str(), "rtsp://h/1", &t));
     EXPECT_TRUE(t.hasAudio);
-    EXPECT_EQ(kAudioAac, t.audioCodec);
+    EXPECT_EQ(KAVRO_AUDIO_AAC, t.audioCodec);
     EXPECT_EQ(kHbrFmtp, t.audioFmtp);
     EXPECT_EQ(16000, t.audioClockRate);
     const std::string latm =
         std::string("m=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 98 97\r\n") +
         "a=rtpmap:98 MPEG4-GENERIC/16000\r\na=rtpmap:97 MP4A-LATM/16000\r\na=fmtp:" + kLatmFmtp + "\r\n";
     ASSERT_TRUE(SdpFindTracks(latm.c_str(), "rtsp://h/1", &t));
-    EXPECT_EQ(kAudioAacLatm, t.audioCodec) << "the generic format without a mode is passed over";
+    EXPECT_EQ(KAVRO_AUDIO_AAC_LATM, t.audioCodec) << "the generic format without a mode is passed over";
 }
 
 TEST(AacDepacketizer, AccessUnitsFromEachPacking) {
@@ -323,7 +323,7 @@ TEST(AacReceive, PlayedMeteredAndRecordedWithItsConfig) {
     const std::vector<Bytes> units = EncodeTone(16000, 1, 700, &config);
     ASSERT_EQ((Bytes{0x14, 0x08}), Bytes(config.begin(), config.begin() + 2));
     ClientHandle client;
-    client.audioCodec = kAudioAac;
+    client.audioCodec = KAVRO_AUDIO_AAC;
     client.audioOn = 1;
     CBufferConduit audio;
     ASSERT_TRUE(audio.Init(0x100000, 0, 8192, 0));
@@ -353,7 +353,7 @@ TEST(AacReceive, PlayedMeteredAndRecordedWithItsConfig) {
     source.StopRecord();
     EXPECT_EQ(bytes, client.byteCount.load());
     // Beside JPEG video the meter counts nothing, as for every JPEG stream.
-    client.videoPayloadType = kVideoJpeg;
+    client.videoPayloadType = KAVRO_VIDEO_JPEG;
     Bytes more = Rtp(static_cast<uint16_t>(units.size()), true, Hbr({units[0]}));
     EXPECT_TRUE(d.HandlePacket(more.data(), more.size()));
     EXPECT_EQ(bytes, client.byteCount.load());

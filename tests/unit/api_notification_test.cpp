@@ -161,7 +161,7 @@ TEST_F(Notifications, ReachTheCallbackInRaiseOrderAcrossClientsOnTheDispatcherTh
         raised.emplace_back(c.self, code, i, c.userData);
     }
     PostReplayEnd(&b_);
-    raised.emplace_back(b_.self, 7, 0, 0);  // replay end carries no user value
+    raised.emplace_back(b_.self, KAVRO_CODE_REPLAY_END, 0, 0);  // replay end carries no user value
     EXPECT_EQ(raised.size() - 1, PendingNotificationCount());
     EXPECT_TRUE(DispatcherWakeSignalled());
 

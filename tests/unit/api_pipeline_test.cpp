@@ -21,6 +21,7 @@
 #include "record/RecordFile.h"
 #include "source/CAVSource.h"
 #include "support/finishes_within.h"
+#include "support/temp_dir.h"
 
 using namespace kavro;
 
@@ -106,12 +107,6 @@ SourceFactory FakeFactory(SourceLog* log, int initResult = 1, bool startEarly = 
 uint32_t OpenFake(SourceLog* log, const ConduitSettings& settings = LiveConduitSettings()) {
     auto client = std::make_unique<ClientHandle>();
     return OpenClient(std::move(client), FakeFactory(log), settings);
-}
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/kavro_pipeline_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
 }
 
 }  // namespace
@@ -388,7 +383,9 @@ TEST(ClientControl, RecordExports) {
          &ClientHandle::alarmRecordPath, &ClientHandle::alarmRecordStartTick,
          &ClientHandle::alarmRecordDurationMs},
     };
-    const std::string dir = TempDir();
+    const test::TempDir temp("kavro_pipeline");
+    ASSERT_FALSE(temp.dir().empty());
+    const std::string& dir = temp.dir();
     for (const Side& s : sides) {
         SourceLog log;
         const uint32_t h = OpenFake(&log);

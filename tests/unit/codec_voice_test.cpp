@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/VoiceEngine.h"
+#include "support/temp_dir.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -291,20 +292,7 @@ TEST(CodecVoice, OddSampleCountsArePaddedToWholeWords) {
 
 bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/codec_voice_XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string File(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using kavro::test::TempDir;
 
 template <typename T>
 void WriteFile(const std::string& path, const std::vector<T>& v) {
@@ -325,7 +313,7 @@ TEST(CodecVoice, G726InteroperatesWithFfmpeg) {
     if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed; G.726 reference check skipped";
     TempDir dir;
     const auto tone = Tone(8000);
-    WriteFile(dir.File("tone.raw"), tone);
+    WriteFile(dir.Path("tone.raw"), tone);
     struct Rate {
         uint16_t mode;
         int codeSize;
@@ -340,10 +328,10 @@ TEST(CodecVoice, G726InteroperatesWithFfmpeg) {
     for (const auto& r : rates) {
         SCOPED_TRACE("code size " + std::to_string(r.codeSize));
         const std::string cs = std::to_string(r.codeSize);
-        const std::string ref = dir.File(("ref" + cs + ".g726").c_str());
-        const std::string refPcm = dir.File(("ref" + cs + ".raw").c_str());
+        const std::string ref = dir.Path(("ref" + cs + ".g726").c_str());
+        const std::string refPcm = dir.Path(("ref" + cs + ".raw").c_str());
         std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f s16le -ar 8000 -ac 1 -i '" +
-                          dir.File("tone.raw") + "' -c:a g726le -code_size " + cs + " -f g726le '" + ref +
+                          dir.Path("tone.raw") + "' -c:a g726le -code_size " + cs + " -f g726le '" + ref +
                           "' && ffmpeg -hide_banner -loglevel error -y -f g726le -code_size " + cs +
                           " -ar 8000 -i '" + ref + "' -f s16le '" + refPcm + "'";
         ASSERT_EQ(0, std::system(cmd.c_str()));
@@ -384,8 +372,8 @@ TEST(CodecVoice, G726InteroperatesWithFfmpeg) {
             ASSERT_EQ(0, HI_VOICE_EncodeFrame(&enc, &tone[pos], 320, frame, sizeof frame));
             ourStream.insert(ourStream.end(), frame + 4, frame + 4 + VoiceFrameWordCount(frame) * 2);
         }
-        const std::string mine = dir.File(("mine" + cs + ".g726").c_str());
-        const std::string minePcm = dir.File(("mine" + cs + ".raw").c_str());
+        const std::string mine = dir.Path(("mine" + cs + ".g726").c_str());
+        const std::string minePcm = dir.Path(("mine" + cs + ".raw").c_str());
         WriteFile(mine, ourStream);
         cmd = "ffmpeg -hide_banner -loglevel error -y -f g726le -code_size " + cs + " -ar 8000 -i '" + mine +
               "' -f s16le '" + minePcm + "'";
@@ -430,12 +418,12 @@ TEST(CodecVoice, BigEndianG726IsRepackedForTheDecoder) {
     // ffmpeg's two G.726 formats of one tone: the same code words, packed each way.
     if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed; reference packing check skipped";
     TempDir dir;
-    WriteFile(dir.File("tone.raw"), Tone(800));
+    WriteFile(dir.Path("tone.raw"), Tone(800));
     for (int bits = 2; bits <= 5; ++bits) {
         const std::string cs = std::to_string(bits);
-        const std::string be = dir.File(("be" + cs).c_str()), le = dir.File(("le" + cs).c_str());
+        const std::string be = dir.Path(("be" + cs).c_str()), le = dir.Path(("le" + cs).c_str());
         const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f s16le -ar 8000 -ac 1 -i '" +
-                                dir.File("tone.raw") + "' -c:a g726 -code_size " + cs + " -f g726 '" + be +
+                                dir.Path("tone.raw") + "' -c:a g726 -code_size " + cs + " -f g726 '" + be +
                                 "' -c:a g726le -code_size " + cs + " -f g726le '" + le + "'";
         ASSERT_EQ(0, std::system(cmd.c_str()));
         auto bigEndian = ReadFile<uint8_t>(be);

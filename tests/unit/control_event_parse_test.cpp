@@ -38,7 +38,7 @@ using Raised = std::vector<std::pair<int, int>>;
 TEST_F(EventParse, MotionSetsBitsTicksAndRectangles) {
     client.mdRegions.enable[5] = 7;
     ASSERT_TRUE(Feed(Motion(Region(2) + Region(5, 1, -1, 2, 703, 575)), 1000));
-    EXPECT_EQ((Raised{{2, 0x24}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_MOTION, 0x24}}), raised);
     EXPECT_EQ(0x24u, client.mdState.load());
     EXPECT_EQ(1000u, client.mdTicks[2].load());
     EXPECT_EQ(1000u, client.mdTicks[5].load());
@@ -53,7 +53,7 @@ TEST_F(EventParse, InvalidRegionLinesAreSkippedOneByOne) {
     // flag 0, region 16, region -1, seven values, then one good line for region 15
     std::string lines = Region(1, 0) + Region(16) + Region(-1) + "@0@1@3@1@2@3@4\n" + Region(15);
     ASSERT_TRUE(Feed(Motion(lines), 1000));
-    EXPECT_EQ((Raised{{2, 0x8000}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_MOTION, 0x8000}}), raised);
     EXPECT_EQ(0u, client.mdTicks[1].load());
     EXPECT_EQ(0u, client.mdTicks[3].load());
 }
@@ -62,7 +62,7 @@ TEST_F(EventParse, MotionLineCountLimits) {
     std::string sixteen;
     for (int r = 0; r < 16; ++r) sixteen += Region(r);
     ASSERT_TRUE(Feed(Motion(sixteen), 1000));  // 18 lines: the most a message may have
-    EXPECT_EQ((Raised{{2, 0xFFFF}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_MOTION, 0xFFFF}}), raised);
     raised.clear();
     ASSERT_TRUE(Feed(Motion(sixteen + Region(0)), 5000));  // 19 lines: ignored whole
     ASSERT_TRUE(Feed("CMD:MD MCTP/1.0\nEND\n", 9000));     // 2 lines: ignored whole
@@ -70,7 +70,7 @@ TEST_F(EventParse, MotionLineCountLimits) {
     EXPECT_EQ(0xFFFFu, client.mdState.load());
     // A message with no valid region line reports no region.
     ASSERT_TRUE(Feed(Motion(Region(0, 0)), 12000));
-    EXPECT_EQ((Raised{{2, 0}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_MOTION, 0}}), raised);
 }
 
 TEST_F(EventParse, RepeatedMotionAndAlarmsWithin500Ms) {
@@ -79,16 +79,16 @@ TEST_F(EventParse, RepeatedMotionAndAlarmsWithin500Ms) {
         uint32_t now;
         Raised expect;
     } steps[] = {
-        {Motion(Region(1)), 10000, {{2, 2}}},
+        {Motion(Region(1)), 10000, {{KAVRO_CODE_MOTION, 2}}},
         {Motion(Region(1)), 10100, {}},  // same set within 500 ms
         {Motion(Region(1)), 10500, {}},  // exactly 500 ms is not more than 500
-        {Motion(Region(1)), 10501, {{2, 2}}},
-        {Motion(Region(3)), 10600, {{2, 8}}},  // a changed set at once
-        {Alarm(2, 7), 20000, {{4, 7}}},
+        {Motion(Region(1)), 10501, {{KAVRO_CODE_MOTION, 2}}},
+        {Motion(Region(3)), 10600, {{KAVRO_CODE_MOTION, 8}}},  // a changed set at once
+        {Alarm(2, 7), 20000, {{KAVRO_CODE_ALARM, 7}}},
         {Alarm(2, 7), 20200, {}},
         {Alarm(2, 8), 20400, {}},  // any alarm within 500 ms of the last notified one
         {Alarm(3, 9), 21000, {}},  // first value must be 2
-        {Alarm(2, 9), 21001, {{4, 9}}},
+        {Alarm(2, 9), 21001, {{KAVRO_CODE_ALARM, 9}}},
     };
     for (const Step& s : steps) {
         raised.clear();
@@ -100,7 +100,7 @@ TEST_F(EventParse, RepeatedMotionAndAlarmsWithin500Ms) {
 TEST_F(EventParse, FramingAcrossReceives) {
     // Two messages in one piece, in order; text before the first CMD that ends with END is dropped.
     ASSERT_TRUE(Feed("junk\nEND\n" + Motion(Region(2)) + Alarm(2, 5), 1000));
-    EXPECT_EQ((Raised{{2, 4}, {4, 5}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_MOTION, 4}, {KAVRO_CODE_ALARM, 5}}), raised);
     raised.clear();
     // A message split over two receives is handled once its END line has arrived.
     std::string m = Motion(Region(4));
@@ -108,11 +108,11 @@ TEST_F(EventParse, FramingAcrossReceives) {
     ASSERT_TRUE(Feed(m.substr(20, m.size() - 22), 3000));  // "EN" so far
     EXPECT_TRUE(raised.empty());
     ASSERT_TRUE(Feed(m.substr(m.size() - 2), 3000));
-    EXPECT_EQ((Raised{{2, 16}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_MOTION, 16}}), raised);
     raised.clear();
     // Keep-alive replies and bytes with NULs in them are passed over.
     ASSERT_TRUE(Feed(std::string("CMD:ALIVE MCTP/1.0\n@1@0@1\nEND\n\0\0", 33) + Alarm(2, 6), 5000));
-    EXPECT_EQ((Raised{{4, 6}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_ALARM, 6}}), raised);
 }
 
 TEST_F(EventParse, AlarmOfWrongLengthEndsTheChannel) {
@@ -127,11 +127,11 @@ TEST_F(EventParse, FullBufferWithoutMessageIsEmptiedAndParsingGoesOn) {
     ASSERT_TRUE(Feed("\nEND\n", 1000));
     EXPECT_TRUE(raised.empty());
     ASSERT_TRUE(Feed(Motion(Region(0)), 2000));
-    EXPECT_EQ((Raised{{2, 1}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_MOTION, 1}}), raised);
 }
 
 TEST_F(EventParse, OverlongRegionLineIsSkipped) {
     std::string longLine = "@0@1@6@1@2@3@4@" + std::string(2000, '0') + "\n";
     ASSERT_TRUE(Feed(Motion(longLine + Region(7)), 1000));
-    EXPECT_EQ((Raised{{2, 0x80}}), raised);
+    EXPECT_EQ((Raised{{KAVRO_CODE_MOTION, 0x80}}), raised);
 }

@@ -18,6 +18,7 @@
 #include "record/Snapshot.h"
 #include "support/display_h264_stream.h"
 #include "support/snapshot_replay_fixtures.h"
+#include "support/wait_for.h"
 
 namespace kavro {
 namespace {
@@ -26,15 +27,7 @@ using Bytes = std::vector<uint8_t>;
 using test::Encode;
 using test::Stream;
 
-template <typename Pred>
-bool WaitFor(Pred pred, uint32_t timeoutMs = 5000) {
-    const uint32_t start = GetTick();
-    while (!pred()) {
-        if (GetTick() - start > timeoutMs) return false;
-        SleepMs(2);
-    }
-    return true;
-}
+using test::WaitFor;
 
 Bytes ReadAll(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

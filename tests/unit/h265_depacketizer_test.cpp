@@ -272,7 +272,7 @@ class H265ReceiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(video.Init(0x800000, 0, 8192, 1));
-        client.videoPayloadType = kVideoH265;
+        client.videoPayloadType = KAVRO_VIDEO_H265;
         client.fps = 25;
         client.videoWidth = 640;
         client.videoHeight = 360;
@@ -335,7 +335,7 @@ TEST_F(H265ReceiveTest, AccessUnitsAreFramesAndKeyChunksAreIndexed) {
         RecordFileReader r;
         ASSERT_TRUE(r.Open(path.c_str()));
         EXPECT_EQ(trailer, r.IndexFromTrailer());
-        EXPECT_EQ(kVideoH265, r.VideoPayloadType());
+        EXPECT_EQ(KAVRO_VIDEO_H265, r.VideoPayloadType());
         ASSERT_EQ(1u, r.Index().size());
         EXPECT_EQ(RecordFileReader::kFirstChunk, r.Index()[0].offset);
         Bytes joined;

@@ -129,8 +129,8 @@ protected:
         char tmpl[] = "/tmp/kavro_rec_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
-        client.videoPayloadType = kVideoPayloadH264;
-        client.audioCodec = 6;
+        client.videoPayloadType = KAVRO_VIDEO_H264;
+        client.audioCodec = KAVRO_AUDIO_G726_32;
         client.videoWidth = 0x10280;  // only the low half is stored
         client.videoHeight = 480;
         client.fps = 25;
@@ -210,8 +210,8 @@ TEST(RecordFileFormat, HeaderAndFramesPerSecond) {
     for (auto& c : cases) EXPECT_EQ(c.stored, RecordFpsByte(c.fps)) << c.fps;
 
     RecordFileHeader h;
-    h.videoPayloadType = 26;
-    h.audioCodec = 2;
+    h.videoPayloadType = KAVRO_VIDEO_JPEG;
+    h.audioCodec = KAVRO_AUDIO_ULAW;
     h.width = 1280;
     h.height = 720;
     h.fps = 15;
@@ -248,8 +248,8 @@ TEST_F(RecordTest, H264RecordingReadsBackFieldByField) {
     Bytes file = ReadAll(path);
     ParsedRecord r = Parse(file);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(96, r.header.videoPayloadType);
-    EXPECT_EQ(6, r.header.audioCodec);
+    EXPECT_EQ(KAVRO_VIDEO_H264, r.header.videoPayloadType);
+    EXPECT_EQ(KAVRO_AUDIO_G726_32, r.header.audioCodec);
     EXPECT_EQ(0x0280, r.header.width);
     EXPECT_EQ(480, r.header.height);
     EXPECT_EQ(25, r.header.fps);
@@ -300,7 +300,7 @@ TEST_F(RecordTest, StopBeforeFirstKeyPictureWritesEmptyIndex) {
 }
 
 TEST_F(RecordTest, AlarmRecordingRunsBesideNormalWithItsOwnIndex) {
-    client.videoPayloadType = kVideoPayloadJpeg;
+    client.videoPayloadType = KAVRO_VIDEO_JPEG;
     client.fps = 0;
     std::string normal = StartNormal("n/clip.rec");
     Bytes f1 = Pattern(100, 1), f2 = Pattern(200, 2), f3 = Pattern(50, 3), voice = Pattern(8, 4);
@@ -317,7 +317,7 @@ TEST_F(RecordTest, AlarmRecordingRunsBesideNormalWithItsOwnIndex) {
     ParsedRecord n = Parse(ReadAll(normal)), a = Parse(ReadAll(alarm));
     ASSERT_TRUE(n.ok) << n.error;
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(26, n.header.videoPayloadType);
+    EXPECT_EQ(KAVRO_VIDEO_JPEG, n.header.videoPayloadType);
     EXPECT_EQ(30, n.header.fps);
     EXPECT_EQ(30, a.header.fps);
     ASSERT_EQ(5u, n.chunks.size());
@@ -561,14 +561,14 @@ namespace {
 // A host that starts recording right after opening the client does so before the stream is
 // described: the header must still carry the stream's values once media arrives.
 TEST_F(RecordTest, HeaderTakesTheStreamValuesKnownAtTheFirstChunk) {
-    client.videoPayloadType = 0;
-    client.audioCodec = 0;
+    client.videoPayloadType = KAVRO_VIDEO_NONE;
+    client.audioCodec = KAVRO_AUDIO_NONE;
     client.videoWidth = 720;
     client.videoHeight = 576;
     const std::string normal = StartNormal("early.rec");
     const std::string alarm = StartAlarm("early-alarm.rec");
-    client.videoPayloadType = kVideoPayloadH264;
-    client.audioCodec = 1;
+    client.videoPayloadType = KAVRO_VIDEO_H264;
+    client.audioCodec = KAVRO_AUDIO_ALAW;
     client.videoWidth = 1280;
     client.videoHeight = 720;
     Bytes sps = Pattern(9, 1), idr = Pattern(100, 3);
@@ -581,8 +581,8 @@ TEST_F(RecordTest, HeaderTakesTheStreamValuesKnownAtTheFirstChunk) {
         SCOPED_TRACE(path);
         ParsedRecord r = Parse(ReadAll(path));
         ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(kVideoPayloadH264, r.header.videoPayloadType);
-        EXPECT_EQ(1, r.header.audioCodec);
+        EXPECT_EQ(KAVRO_VIDEO_H264, r.header.videoPayloadType);
+        EXPECT_EQ(KAVRO_AUDIO_ALAW, r.header.audioCodec);
         EXPECT_EQ(1280, r.header.width);
         EXPECT_EQ(720, r.header.height);
         ASSERT_EQ(2u, r.chunks.size());
@@ -599,7 +599,7 @@ namespace {
 // Window messages of a child process, for the full-disk test.
 int32_t g_childRecordStops = 0;
 bool CountRecordStops(uint32_t, uint32_t, int32_t code, int32_t argument) {
-    if (code == 6 && argument == 1) ++g_childRecordStops;
+    if (code == KAVRO_CODE_RECORD && argument == KAVRO_RECORD_STOPPED) ++g_childRecordStops;
     return true;
 }
 

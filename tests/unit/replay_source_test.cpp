@@ -140,12 +140,12 @@ TEST_F(ReplaySourceTest, MeasuresFiles) {
         int kind;
         int32_t total, start, fps, payload;
     } cases[] = {
-        {"h264_trailer", MakeRecordFile(96, 25, h264, true).bytes, 2, 4, 70000, 25, 96},
-        {"h264_scanned", MakeRecordFile(96, 25, h264, false).bytes, 2, 4, 70000, 25, 96},
-        {"fps_out_of_range", MakeRecordFile(96, 31, h264, true).bytes, 2, 4, 70000, 30, 96},
-        {"jpeg_trailer", MakeRecordFile(26, 4, jpegUdp, true).bytes, 3, 4, 1000, 4, 26},
+        {"h264_trailer", MakeRecordFile(KAVRO_VIDEO_H264, 25, h264, true).bytes, 2, 4, 70000, 25, 96},
+        {"h264_scanned", MakeRecordFile(KAVRO_VIDEO_H264, 25, h264, false).bytes, 2, 4, 70000, 25, 96},
+        {"fps_out_of_range", MakeRecordFile(KAVRO_VIDEO_H264, 31, h264, true).bytes, 2, 4, 70000, 30, 96},
+        {"jpeg_trailer", MakeRecordFile(KAVRO_VIDEO_JPEG, 4, jpegUdp, true).bytes, 3, 4, 1000, 4, 26},
         // Type 10 pictures are no key pictures to a scan: no index, no time, no seeking.
-        {"jpeg_udp_scanned", MakeRecordFile(26, 4, jpegUdp, false).bytes, 3, 0, 0, 4, 26},
+        {"jpeg_udp_scanned", MakeRecordFile(KAVRO_VIDEO_JPEG, 4, jpegUdp, false).bytes, 3, 0, 0, 4, 26},
         {"avi", MakeAviFile(25, 250, avi).bytes, 1, 10, 0, 25, 0},
         {"avi_rate_0", MakeAviFile(0, 250, avi).bytes, 1, 0, 0, 0, 0},
     };
@@ -165,13 +165,13 @@ TEST_F(ReplaySourceTest, MeasuresFiles) {
 
 TEST_F(ReplaySourceTest, RefusesUnusableFiles) {
     const auto h264 = fixtures::H264Chunks(2, 2, 0);
-    auto wrongMagic = MakeRecordFile(96, 25, h264, true).bytes;
+    auto wrongMagic = MakeRecordFile(KAVRO_VIDEO_H264, 25, h264, true).bytes;
     wrongMagic[7] = 'V';  // "TessaraVine" is the AVI signature, not the record magic
-    auto noKeyPictures =
-        MakeRecordFile(96, 25, {{0, 1, 5, {1, 2, 3}, false}}, true).bytes;  // trailer with N = 0
-    auto shortHeader = MakeRecordFile(96, 25, {}, false).bytes;
+    auto noKeyPictures = MakeRecordFile(KAVRO_VIDEO_H264, 25, {{0, 1, 5, {1, 2, 3}, false}}, true)
+                             .bytes;  // trailer with N = 0
+    auto shortHeader = MakeRecordFile(KAVRO_VIDEO_H264, 25, {}, false).bytes;
     shortHeader.resize(30);
-    const std::string good = Write("good.rec", MakeRecordFile(96, 25, h264, true).bytes);
+    const std::string good = Write("good.rec", MakeRecordFile(KAVRO_VIDEO_H264, 25, h264, true).bytes);
     // Names a file that exists, through a path longer than the path field holds.
     std::string longPath = dir_.dir();
     while (longPath.size() < 300) longPath += "/.";
@@ -247,7 +247,7 @@ TEST_F(ReplaySourceTest, JpegPicturesAreWholeFrames) {
     std::vector<RecordChunk> jpeg;
     for (uint32_t i = 0; i < 5; ++i)
         jpeg.push_back({0, 7, 40 * i, std::vector<uint8_t>(3 + i, 0xA0 + i), i == 0});
-    ASSERT_EQ(1, Open(Write("j.rec", MakeRecordFile(26, 25, jpeg, true).bytes)));
+    ASSERT_EQ(1, Open(Write("j.rec", MakeRecordFile(KAVRO_VIDEO_JPEG, 25, jpeg, true).bytes)));
     Start();
     ASSERT_TRUE(replaytest::WaitForEnds(handle_, 1, kWaitMs));
     ASSERT_EQ(5, videoConduit_->GetFrameCount());
@@ -261,7 +261,7 @@ TEST_F(ReplaySourceTest, JpegPicturesAreWholeFrames) {
 
 TEST_F(ReplaySourceTest, SeekLandsOnTheNextKeyPictureAndTheEndIsReportedAgain) {
     const auto chunks = fixtures::H264Chunks(5, 4, 20000);  // key pictures at 0 .. 4 s
-    ASSERT_EQ(1, Open(Write("s.rec", MakeRecordFile(96, 25, chunks, true).bytes)));
+    ASSERT_EQ(1, Open(Write("s.rec", MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, true).bytes)));
     Start();
     ASSERT_TRUE(replaytest::WaitForEnds(handle_, 1, kWaitMs));
     // Left unread: the seek must empty the conduit.
@@ -294,7 +294,7 @@ TEST_F(ReplaySourceTest, SeekLandsOnTheNextKeyPictureAndTheEndIsReportedAgain) {
 
 TEST_F(ReplaySourceTest, CutShortRecordingReplaysByRebuiltIndex) {
     const auto chunks = fixtures::H264Chunks(4, 4, 1000);
-    const auto file = MakeRecordFile(96, 25, chunks, true);
+    const auto file = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, true);
     const size_t lastVideo = chunks.size() - 2;  // last second: ..., picture, audio
     struct Case {
         const char* name;
@@ -336,7 +336,7 @@ TEST_F(ReplaySourceTest, AudioIsDecodedOnlyAtNormalSpeedWithSoundOn) {
         samples += n;
     }
     chunks.push_back({1, kVoiceModeAlaw, 900, {0xD5, 0xD5, 0xD5}, false});  // not a voice frame: dropped
-    const std::string path = Write("a.rec", MakeRecordFile(96, 25, chunks, true).bytes);
+    const std::string path = Write("a.rec", MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, true).bytes);
 
     struct Case {
         int32_t audioOn, speed, playerClosed;
@@ -429,7 +429,7 @@ TEST_F(ReplaySourceTest, StoredSoundLargerThanTheAudioConduitArrivesWhole) {
 TEST_F(ReplaySourceTest, StopEndsAWriterWaitingForRoom) {
     // Nobody reads: the second picture never fits, and the paced writer keeps retrying.
     const auto chunks = fixtures::H264Chunks(3, 25, 0);
-    ASSERT_EQ(1, Open(Write("full.rec", MakeRecordFile(96, 25, chunks, true).bytes), 16, 1));
+    ASSERT_EQ(1, Open(Write("full.rec", MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, true).bytes), 16, 1));
     Start();
     SleepMs(200);
     EXPECT_EQ(0, replaytest::EndCount(handle_));

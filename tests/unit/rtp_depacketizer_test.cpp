@@ -83,7 +83,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(video.Init(0x200000, 0, 8192, 1));
         ASSERT_TRUE(audio.Init(0x20000, 0, 8192, 0));
-        client.videoPayloadType = 96;
+        client.videoPayloadType = KAVRO_VIDEO_H264;
         client.fps = 25;
         client.videoWidth = 352;
         client.videoHeight = 288;
@@ -410,7 +410,7 @@ size_t Find(const Bytes& b, std::initializer_list<uint8_t> marker) {
 }
 
 TEST_F(DepacketizerTest, JpegFragmentsBecomeOneCompleteImage) {
-    client.videoPayloadType = 26;
+    client.videoPayloadType = KAVRO_VIDEO_JPEG;
     RtpVideoDepacketizer d(&client, &video, &source, RtpVideoDepacketizer::kJpegTypeUdp);
     ASSERT_TRUE(d.Prepare());
     ASSERT_EQ(1, source.StartRecord());
@@ -452,7 +452,7 @@ TEST_F(DepacketizerTest, JpegFragmentsBecomeOneCompleteImage) {
 }
 
 TEST_F(DepacketizerTest, JpegWithoutTablesGapsAndShortPackets) {
-    client.videoPayloadType = 26;
+    client.videoPayloadType = KAVRO_VIDEO_JPEG;
     RtpVideoDepacketizer d(&client, &video, &source, RtpVideoDepacketizer::kJpegTypeTcp);
     ASSERT_TRUE(d.Prepare());
     // Q below 128: the standard tables scaled for Q, and nothing of the scan data skipped.
@@ -487,7 +487,7 @@ TEST_F(DepacketizerTest, JpegWithoutTablesGapsAndShortPackets) {
 }
 
 TEST_F(DepacketizerTest, AudioFramesAreDecodedPlayedAndRecorded) {
-    client.audioCodec = 1;
+    client.audioCodec = KAVRO_AUDIO_ALAW;
     RtpAudioDepacketizer d(&client, &audio, &source);
     ASSERT_TRUE(d.BeginRun());
     ASSERT_EQ(1, source.StartRecord());
@@ -529,7 +529,7 @@ TEST_F(DepacketizerTest, AudioFramesAreDecodedPlayedAndRecorded) {
 }
 
 TEST_F(DepacketizerTest, AudioConduitKeepsABurstAndIsEmptiedWhenPlaybackFallsBehind) {
-    client.audioCodec = 2;
+    client.audioCodec = KAVRO_AUDIO_ULAW;
     client.audioOn = 1;
     RtpAudioDepacketizer d(&client, &audio, nullptr);
     ASSERT_TRUE(d.BeginRun());

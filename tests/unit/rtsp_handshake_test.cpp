@@ -123,7 +123,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
              EXPECT_EQ(Header(r[1], "Session"), "<none>");
              EXPECT_EQ(Header(r[2], "Transport"), "RTP/AVP;unicast;client_port=5002-5003");
              EXPECT_EQ(Header(r[2], "Session"), "12345678");
-             EXPECT_EQ(h.Tracks().audioCodec, kAudioAlaw);
+             EXPECT_EQ(h.Tracks().audioCodec, KAVRO_AUDIO_ALAW);
              EXPECT_EQ(h.SessionId(), "12345678");
          }},
         {"audio listed first, absolute controls, session-level control",
@@ -144,8 +144,8 @@ TEST(RtspHandshake, SuccessfulSessions) {
          KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>& r) {
-             EXPECT_EQ(h.Tracks().videoFormat, kVideoH264);
-             EXPECT_EQ(h.Tracks().audioCodec, kAudioUlaw);
+             EXPECT_EQ(h.Tracks().videoFormat, KAVRO_VIDEO_H264);
+             EXPECT_EQ(h.Tracks().audioCodec, KAVRO_AUDIO_ULAW);
              EXPECT_EQ(Header(r[2], "Session"), "0cb1ad6e-3b41-4b38-9a8c-0d7b6c1f2e39");
              EXPECT_EQ(h.AudioChannel(), 2);
          }},
@@ -164,7 +164,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
          KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>&) {
-             EXPECT_EQ(h.Tracks().audioCodec, kAudioG726_16 + 2);
+             EXPECT_EQ(h.Tracks().audioCodec, KAVRO_AUDIO_G726_16 + 2);
              EXPECT_TRUE(h.Tracks().unplayedMedia);
              EXPECT_EQ(h.ServerBanner(), "GStreamer RTSP server");
          }},
@@ -190,7 +190,7 @@ TEST(RtspHandshake, SuccessfulSessions) {
          KAVRO_ERR_NONE,
          "",
          [](const RtspHandshake& h, const std::vector<std::string>&) {
-             EXPECT_EQ(h.Tracks().videoFormat, kVideoJpeg);
+             EXPECT_EQ(h.Tracks().videoFormat, KAVRO_VIDEO_JPEG);
              EXPECT_FALSE(h.Tracks().hasAudio);
          }},
         // The RFC 2069 answer the bundled camera expects, on every request after the challenge

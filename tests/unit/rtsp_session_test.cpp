@@ -267,8 +267,8 @@ TEST(RtspSession, HandshakeWithoutAuthenticationSendsExactRequests) {
     };
     EXPECT_EQ(requests, expected);
     EXPECT_STREQ(c.session.sessionId, "12345678");
-    EXPECT_EQ(c.handle.videoPayloadType.load(), 96);
-    EXPECT_EQ(c.handle.audioCodec.load(), 1);
+    EXPECT_EQ(c.handle.videoPayloadType.load(), KAVRO_VIDEO_H264);
+    EXPECT_EQ(c.handle.audioCodec.load(), KAVRO_AUDIO_ALAW);
     EXPECT_EQ(c.session.ParameterSetsLength(), 30u);
     EXPECT_FALSE(c.session.Handshake()->auth.Active());
 }
@@ -358,8 +358,8 @@ TEST(RtspSession, HandshakeVariants) {
          {"DESCRIBE {url} RTSP/1.0 #1", "DESCRIBE {url} RTSP/1.0 #2", "SETUP {url}/stream=0 RTSP/1.0 #3",
           "SETUP rtsp://127.0.0.1/other/audio RTSP/1.0 #4", "PLAY {url} RTSP/1.0 #5"},
          [](Client& c, const std::vector<std::string>& requests) {
-             EXPECT_EQ(c.handle.videoPayloadType.load(), 26);
-             EXPECT_EQ(c.handle.audioCodec.load(), 2);
+             EXPECT_EQ(c.handle.videoPayloadType.load(), KAVRO_VIDEO_JPEG);
+             EXPECT_EQ(c.handle.audioCodec.load(), KAVRO_AUDIO_ULAW);
              ASSERT_EQ(requests.size(), 5u);
              EXPECT_NE(requests[3].find(c.Auth("SETUP")), std::string::npos)
                  << "uri must stay the presentation URL";
@@ -426,7 +426,7 @@ TEST(RtspSession, HandshakeVariants) {
           "SETUP {url}/trackID=2 RTSP/1.0 #4", "PLAY {url} RTSP/1.0 #5"},
          [](Client& c, const std::vector<std::string>&) {
              EXPECT_STREQ(c.session.sessionId, "12345678");
-             EXPECT_EQ(c.handle.audioCodec.load(), 1);
+             EXPECT_EQ(c.handle.audioCodec.load(), KAVRO_AUDIO_ALAW);
              EXPECT_EQ(c.session.ParameterSetsLength(), 30u);
          }},
         {"description larger than the reply buffer keeps the connection in step",

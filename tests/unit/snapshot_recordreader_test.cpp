@@ -63,7 +63,7 @@ protected:
 
 TEST_F(RecordReader, TrailerFileGivesHeaderIndexTimesAndAllChunks) {
     const auto chunks = H264Chunks(4, 5, 100000);
-    const auto f = MakeRecordFile(96, 25, chunks, true);
+    const auto f = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, true);
     RecordFileReader r;
     ASSERT_TRUE(r.Open(Write("a.rec", f.bytes).c_str()));
     EXPECT_EQ(96, r.VideoPayloadType());
@@ -107,8 +107,8 @@ TEST_F(RecordReader, FileHeaderVariants) {
 
 TEST_F(RecordReader, WithoutTrailerTheScanRebuildsTheSameIndex) {
     const auto chunks = H264Chunks(3, 4, 5000);
-    const auto withT = MakeRecordFile(96, 25, chunks, true);
-    const auto without = MakeRecordFile(96, 25, chunks, false);
+    const auto withT = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, true);
+    const auto without = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, false);
     RecordFileReader a, b;
     ASSERT_TRUE(a.Open(Write("t.rec", withT.bytes).c_str()));
     ASSERT_TRUE(b.Open(Write("n.rec", without.bytes).c_str()));
@@ -123,8 +123,8 @@ TEST_F(RecordReader, JpegOverUdpHasIndexOnlyThroughTheTrailer) {
     std::vector<RecordChunk> chunks;
     for (uint32_t i = 0; i < 6; ++i) chunks.push_back({0, 10, 1000 * i, {0xFF, 0xD8, uint8_t(i)}, true});
     RecordFileReader t, n;
-    ASSERT_TRUE(t.Open(Write("t.rec", MakeRecordFile(26, 10, chunks, true).bytes).c_str()));
-    ASSERT_TRUE(n.Open(Write("n.rec", MakeRecordFile(26, 10, chunks, false).bytes).c_str()));
+    ASSERT_TRUE(t.Open(Write("t.rec", MakeRecordFile(KAVRO_VIDEO_JPEG, 10, chunks, true).bytes).c_str()));
+    ASSERT_TRUE(n.Open(Write("n.rec", MakeRecordFile(KAVRO_VIDEO_JPEG, 10, chunks, false).bytes).c_str()));
     EXPECT_EQ(5u, t.TotalTimeSec());
     EXPECT_TRUE(n.Index().empty());
     EXPECT_EQ(0u, n.TotalTimeSec());
@@ -133,13 +133,14 @@ TEST_F(RecordReader, JpegOverUdpHasIndexOnlyThroughTheTrailer) {
 }
 
 TEST_F(RecordReader, RefusesUnusableFiles) {
-    const auto good = MakeRecordFile(96, 25, H264Chunks(1, 2, 0), true).bytes;
+    const auto good = MakeRecordFile(KAVRO_VIDEO_H264, 25, H264Chunks(1, 2, 0), true).bytes;
     auto badMagic = good;
     badMagic[10] = 'E';
     const std::vector<uint8_t> shortHeader(good.begin(), good.begin() + 38);
     const std::vector<uint8_t> shortMagic(good.begin(), good.begin() + 5);
     // Stopped before the first key picture: only audio, and a trailer of no entries.
-    const auto noKeys = MakeRecordFile(96, 25, {{1, 1, 8, std::vector<uint8_t>(20, 1), false}}, true).bytes;
+    const auto noKeys =
+        MakeRecordFile(KAVRO_VIDEO_H264, 25, {{1, 1, 8, std::vector<uint8_t>(20, 1), false}}, true).bytes;
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -164,7 +165,7 @@ TEST_F(RecordReader, RefusesUnusableFiles) {
 // yields every whole chunk, at most one truncated one, then ends.
 TEST_F(RecordReader, TruncatedFilesLoseAtMostTheLastPartialChunk) {
     const auto chunks = H264Chunks(3, 3, 0);
-    const auto f = MakeRecordFile(96, 25, chunks, false);
+    const auto f = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, false);
     for (size_t len = RecordFileReader::kFirstChunk; len <= f.bytes.size(); ++len) {
         const std::vector<uint8_t> cut(f.bytes.begin(), f.bytes.begin() + len);
         RecordFileReader r;
@@ -195,7 +196,7 @@ TEST_F(RecordReader, SeekLandsOnTheNextKeyPictureAfterTheTarget) {
         chunks.push_back({0, 7, ts, {1, 2, 3}, true});
         chunks.push_back({0, 1, ts + 40, {4, 5}, false});
     }
-    const auto f = MakeRecordFile(96, 25, chunks, true);
+    const auto f = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, true);
     RecordFileReader r;
     ASSERT_TRUE(r.Open(Write("s.rec", f.bytes).c_str()));
     ASSERT_EQ(4u, r.TotalTimeSec());
@@ -217,7 +218,8 @@ TEST_F(RecordReader, SeekLandsOnTheNextKeyPictureAfterTheTarget) {
         }
     }
 
-    const auto single = MakeRecordFile(96, 25, {{0, 7, 500, {1}, true}, {0, 1, 540, {2}, false}}, true);
+    const auto single =
+        MakeRecordFile(KAVRO_VIDEO_H264, 25, {{0, 7, 500, {1}, true}, {0, 1, 540, {2}, false}}, true);
     RecordFileReader one;
     ASSERT_TRUE(one.Open(Write("one.rec", single.bytes).c_str()));
     EXPECT_FALSE(one.SeekToTime(0));
@@ -231,7 +233,7 @@ TEST_F(RecordReader, ChunksOfUndefinedKindsArePassedOver) {
                                        {3, 7, 30, {}, false},
                                        {1, 1, 40, {3}, false}};
     for (bool trailer : {true, false}) {
-        const auto f = MakeRecordFile(96, 25, chunks, trailer);
+        const auto f = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, trailer);
         RecordFileReader r;
         ASSERT_TRUE(r.Open(Write("k.rec", f.bytes).c_str()));
         EXPECT_EQ(1u, r.Index().size()) << "only kind 0 type 7 is a key picture";
@@ -245,7 +247,7 @@ TEST_F(RecordReader, ChunksOfUndefinedKindsArePassedOver) {
 
 TEST_F(RecordReader, DamagedTrailersFallBackToScanningAndStopAtTheTrailer) {
     const auto chunks = H264Chunks(2, 3, 0);
-    const auto f = MakeRecordFile(96, 25, chunks, true);
+    const auto f = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, true);
     const size_t nAt = f.bytes.size() - 12;
     auto wrongN = f.bytes;
     wrongN[nAt] = static_cast<uint8_t>(wrongN[nAt] + 1);  // BEGININDEX no longer where N says
@@ -281,7 +283,7 @@ TEST_F(RecordReader, PayloadEndingLikeAnEmptyTrailerIsNotOne) {
     auto chunks = H264Chunks(2, 3, 0);
     const char tail[] = "\0\0\0\0ENDINDEX";
     chunks.back().data.insert(chunks.back().data.end(), tail, tail + sizeof tail - 1);
-    const auto f = MakeRecordFile(96, 25, chunks, false);
+    const auto f = MakeRecordFile(KAVRO_VIDEO_H264, 25, chunks, false);
     RecordFileReader r;
     ASSERT_TRUE(r.Open(Write("cut.rec", f.bytes).c_str()));
     EXPECT_FALSE(r.IndexFromTrailer());
@@ -292,7 +294,7 @@ TEST_F(RecordReader, PayloadEndingLikeAnEmptyTrailerIsNotOne) {
 // Random damage anywhere: the reader ends, never hands out more than its buffer, and every
 // byte it hands out is a byte of the file at the place the chunk header said.
 TEST_F(RecordReader, DamagedBytesNeverReadOutOfBounds) {
-    const auto f = MakeRecordFile(96, 25, H264Chunks(3, 4, 0), true);
+    const auto f = MakeRecordFile(KAVRO_VIDEO_H264, 25, H264Chunks(3, 4, 0), true);
     std::mt19937 rng(1234);
     for (int round = 0; round < 300; ++round) {
         auto bytes = f.bytes;
@@ -319,7 +321,7 @@ TEST_F(RecordReader, DamagedBytesNeverReadOutOfBounds) {
 // Positions past 4 GiB: a sparse file of 4096 chunks of 1 MiB - 1 before a key picture.
 TEST_F(RecordReader, PositionsBeyondFourGiB) {
     const std::string p = tmp.Path("big.rec");
-    const auto head = MakeRecordFile(96, 25, {}, false).bytes;
+    const auto head = MakeRecordFile(KAVRO_VIDEO_H264, 25, {}, false).bytes;
     int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(head.size()), pwrite(fd, head.data(), head.size(), 0));

@@ -9,6 +9,7 @@
 #include "audio/CAVSound.h"
 #include "conduit/CBufferConduit.h"
 #include "platform/Tick.h"
+#include "support/wait_for.h"
 
 using namespace kavro;
 
@@ -106,15 +107,7 @@ void CompleteOldest(FakeOutput::Shared& s) {
     cb(kPcmOutDone, b);
 }
 
-template <typename F>
-bool WaitFor(F cond, uint32_t ms = 3000) {
-    uint32_t start = GetTick();
-    while (!cond()) {
-        if (GetTick() - start > ms) return false;
-        SleepMs(2);
-    }
-    return true;
-}
+using kavro::test::WaitFor;
 
 class PlayerTest : public ::testing::Test {
 protected:
