@@ -46,6 +46,18 @@ def fit(points):
     return slope, my - slope * mx
 
 
+def slope_error(points):
+    """Standard error of the least-squares slope: how far noise alone moves it."""
+    n = len(points)
+    if n < 3:
+        return float('nan')
+    slope, icept = fit(points)
+    mx = sum(p[0] for p in points) / n
+    sxx = sum((p[0] - mx) ** 2 for p in points)
+    rss = sum((p[1] - icept - slope * p[0]) ** 2 for p in points)
+    return (rss / (n - 2) / sxx) ** 0.5 if sxx else float('nan')
+
+
 late = [s for s in samples if s['t'] >= WARMUP]
 growth = {}
 for key, scale in (('rss', 1 / 1024), ('fds', 1), ('threads', 1)):
@@ -207,6 +219,34 @@ if samples:
     if windows:
         p()
         p('Resident memory fitted over parts of the run: %s.' % '; '.join(windows))
+    # A fault sends half the clients through a reconnect at once: decoders and buffers for 32
+    # streams are freed and made again within seconds, so samples taken then sit up to tens of MiB
+    # above the level the process keeps between faults, and a fit over every sample follows the
+    # phase of the faults as much as any growth. Two views without those bursts, each with the
+    # standard error of its slope.
+    steady = [(s['t'] / 3600, s['rss'] / 1024) for s in full] if full else []
+    before_fault = []
+    for f in faults:
+        prior = [s for s in samples if s['epoch'] < f['t0']]
+        if prior and prior[-1]['t'] >= WARMUP and prior[-1]['connected'] == len(clients):
+            before_fault.append((prior[-1]['t'] / 3600, prior[-1]['rss'] / 1024))
+    views = []
+    if len(steady) > 10:
+        views.append('over the samples with every client connected (%d): %+.1f MiB/h (standard error %.1f)' % (
+            len(steady), fit(steady)[0], slope_error(steady)))
+    if len(before_fault) > 10:
+        views.append('over the last sample before each fault, when every client had been connected again (%d): '
+                     '%+.1f MiB/h (standard error %.1f)' % (len(before_fault), fit(before_fault)[0],
+                                                            slope_error(before_fault)))
+    medians = []
+    for lo in range(WARMUP, int(samples[-1]['t']) if samples else 0, 600):
+        w = sorted(s['rss'] / 1024 for s in full if lo <= s['t'] < lo + 600)
+        if w:
+            medians.append('%d-%d min %.1f' % (lo // 60, lo // 60 + 10, w[len(w) // 2]))
+    if views or medians:
+        p()
+        p('Resident memory apart from the reconnect bursts after 10 min: %s. Medians of ten-minute windows '
+          '(samples with every client connected, MiB): %s.' % ('; '.join(views) or '-', '; '.join(medians) or '-'))
     p()
     p('CPU of the host: %.3f CPU-s/s over the run (%.4f per client). Slowest `KAVRO_ClientStop` at the end: '
       '%s s; all %s stops: %s s. Samples with every client connected: %d of %d.' % (
