@@ -3,7 +3,7 @@
 # simulator on this machine. Prints a table and writes bench/RESULTS.md.
 #
 #   bench/run.sh [--duration SEC] [--repeats N] [--warmup SEC] [--ramp-duration SEC] [--no-ramp]
-#                [--only-h265] [--sizes "hd fhd"] [--no-h265]
+#                [--only-h265] [--sizes "hd fhd"] [--transports "udp tcp"] [--no-h265]
 #
 # --duration      measurement window of each CPU and latency run (default 60; lowered to 20 when
 #                 the whole run would take more than about 25 minutes)
@@ -12,6 +12,7 @@
 # --only-h265     only the H.265 CPU rows: their block in RESULTS is replaced (or added before the
 #                 latency table) and the rest of the file is left as it is
 # --sizes         the H.264 CPU cases to run: hd (720p), fhd (1080p) or both (default)
+# --transports    the transports of the H.264 CPU cases (default both)
 # --no-h265       leave the H.265 CPU rows out (for a short run of the H.264 rows; best with
 #                 RESULTS pointing elsewhere, the table then lacks those rows)
 # Environment: BUILD_DIR (default build-bench), RESULTS (default bench/RESULTS.md).
@@ -29,6 +30,7 @@ RAMP_WARMUP=8
 DO_RAMP=1
 ONLY_H265=0
 SIZES="hd fhd"
+TRANSPORTS="udp tcp"
 DO_H265=1
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -39,6 +41,7 @@ while [ $# -gt 0 ]; do
         --no-ramp) DO_RAMP=0; shift ;;
         --only-h265) ONLY_H265=1; DO_RAMP=0; shift ;;
         --sizes) SIZES=$2; shift 2 ;;
+        --transports) TRANSPORTS=$2; shift 2 ;;
         --no-h265) DO_H265=0; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
@@ -185,10 +188,15 @@ sleep 2
 [ "$ONLY_H265" = 1 ] || echo "== CPU per stream (window ${DURATION} s, warm-up ${WARMUP} s, ${REPEATS} repeats)"
 for rep in $(seq "$REPEATS"); do
     [ "$ONLY_H265" = 1 ] && break
+    # The order of the programs turns with each repeat, so a load that rises or falls through the
+    # run does not always fall on the same one.
+    progs="kavro ffmpeg gst"
+    [ $((rep % 3)) = 2 ] && progs="ffmpeg gst kavro"
+    [ $((rep % 3)) = 0 ] && progs="gst kavro ffmpeg"
     for size in $SIZES; do
         port_var=PORT_$size
-        for tr in udp tcp; do
-            for prog in kavro ffmpeg gst; do
+        for tr in $TRANSPORTS; do
+            for prog in $progs; do
                 if [ "$prog" = kavro ]; then
                     r=$(run_kavro "${!port_var}" "$tr" 1 "$WARMUP" "$DURATION")
                 else
