@@ -5,7 +5,7 @@
 # recording is replayed and checked, and bench/soak_report.py writes the figures and a plot.
 #
 #   bench/soak.sh [--clients N] [--duration SEC] [--fault-every SEC] [--record-seconds SEC]
-#                 [--seed N] [--cycles N] [--out DIR] [--no-results]
+#                 [--seed N] [--cycles N] [--out DIR] [--label NAME] [--no-results]
 #
 # --clients         live clients (default 64): half on each server, half of each over UDP, one in
 #                   four recording
@@ -16,7 +16,12 @@
 # --cycles          start/stop cycles of one client after the run, in a process of their own,
 #                   alternating UDP and TCP and stopping at random moments (default 1000; 0: none)
 # --out             keeps the logs, samples and recordings there (default: a new folder in /tmp)
+# --label           keeps this run's section in bench/RESULTS.md beside the others instead of
+#                   replacing the unlabelled one; names its plot bench/soak-NAME.png
 # --no-results      leave bench/RESULTS.md alone (for trial runs)
+#
+# The host process inherits the environment, so allocator settings a host would make (for example
+# MALLOC_TRIM_THRESHOLD_=131072, see docs/guide.md) apply to it; the report names any MALLOC_ variable.
 #
 # Faults, each on one server chosen at random:
 #   stream-stop  the server process is stopped (SIGSTOP) for 20 s: no media and no replies, the
@@ -39,6 +44,7 @@ SEED=$(date +%s)
 CYCLES=1000
 OUT=""
 WRITE_RESULTS=1
+LABEL=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --clients) CLIENTS=$2; shift 2 ;;
@@ -48,6 +54,7 @@ while [ $# -gt 0 ]; do
         --seed) SEED=$2; shift 2 ;;
         --cycles) CYCLES=$2; shift 2 ;;
         --out) OUT=$2; shift 2 ;;
+        --label) LABEL=$2; shift 2 ;;
         --no-results) WRITE_RESULTS=0; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
@@ -125,6 +132,9 @@ start_server() {  # name port
     [ -n "$port" ] || { echo "$name did not start" >&2; cat "$out" >&2; exit 1; }
     SERVER_PORT[$name]=$port
 }
+# A folder given with --out may hold an earlier run's output, whose port lines would be read first.
+: >"$OUT/camsim.out"
+: >"$OUT/gst.out"
 start_server camsim 0
 start_server gst 0
 echo "== camsim on ${SERVER_PORT[camsim]}, GStreamer on ${SERVER_PORT[gst]}, DISPLAY=$DISPLAY, out $OUT"
@@ -132,6 +142,7 @@ echo "== camsim on ${SERVER_PORT[camsim]}, GStreamer on ${SERVER_PORT[gst]}, DIS
     echo "clients=$CLIENTS duration=$DURATION fault_every=$FAULT_EVERY record_seconds=$RECORD_SECONDS seed=$SEED"
     echo "started=$(date -u '+%Y-%m-%d %H:%M:%S UTC') uptime=$(uptime)"
     echo "nproc=$(nproc) kernel=$(uname -r)"
+    echo "malloc_env=$(env | grep '^MALLOC_' | sort | tr '\n' ' ' | sed 's/ $//')"
 } >"$OUT/run.txt"
 
 # ---- host
@@ -196,24 +207,26 @@ if [ "$CYCLES" -gt 0 ]; then
 fi
 
 # ---- figures, plot, results
-/usr/bin/python3 "$ROOT/bench/soak_report.py" "$OUT" >"$OUT/report.md"
+SUFFIX=${LABEL:+-$LABEL}
+/usr/bin/python3 "$ROOT/bench/soak_report.py" "$OUT" "$LABEL" >"$OUT/report.md"
 gnuplot "$OUT/plot.gp"
 cat "$OUT/report.md"
 if [ "$WRITE_RESULTS" = 1 ]; then
-    cp "$OUT/soak.png" "$ROOT/bench/soak.png"
-    cp "$OUT/reconnects.tsv" "$ROOT/bench/soak-reconnects.tsv"
-    /usr/bin/python3 - "$RESULTS" "$OUT/report.md" <<'EOF'
+    cp "$OUT/soak$SUFFIX.png" "$ROOT/bench/soak$SUFFIX.png"
+    cp "$OUT/reconnects.tsv" "$ROOT/bench/soak$SUFFIX-reconnects.tsv"
+    /usr/bin/python3 - "$RESULTS" "$OUT/report.md" "$LABEL" <<'EOF'
 import sys
-results, report = sys.argv[1], open(sys.argv[2]).read()
+results, report, label = sys.argv[1], open(sys.argv[2]).read(), sys.argv[3]
 text = open(results).read() if __import__('os').path.exists(results) else ''
-block = '<!-- soak -->\n' + report.rstrip('\n') + '\n<!-- /soak -->\n'
-if '<!-- soak -->' in text and '<!-- /soak -->' in text:
-    head, rest = text.split('<!-- soak -->', 1)
-    tail = rest.split('<!-- /soak -->', 1)[1].lstrip('\n')
+opening, closing = ('<!-- soak %s -->' % label, '<!-- /soak %s -->' % label) if label else ('<!-- soak -->', '<!-- /soak -->')
+block = opening + '\n' + report.rstrip('\n') + '\n' + closing + '\n'
+if opening in text and closing in text:
+    head, rest = text.split(opening, 1)
+    tail = rest.split(closing, 1)[1].lstrip('\n')
     text = head + block + ('\n' + tail if tail else '')
 else:
     text = text.rstrip('\n') + '\n\n' + block
 open(results, 'w').write(text)
 EOF
-    echo "written to $RESULTS, bench/soak.png and bench/soak-reconnects.tsv"
+    echo "written to $RESULTS, bench/soak$SUFFIX.png and bench/soak$SUFFIX-reconnects.tsv"
 fi

@@ -10,6 +10,7 @@
 //   soak_host --replay-check LIST  (lines: path start_epoch end_epoch client how_it_ended)
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -184,8 +185,15 @@ int32_t OnNotify(uint32_t handle, int32_t code, int32_t argument, int32_t userVa
     if (userValue < 0 || userValue >= static_cast<int32_t>(gClients.size())) return 0;
     Client& c = gClients[static_cast<size_t>(userValue)];
     if (c.handle == 0) c.handle = handle;
-    std::fprintf(gEvents, "%.3f %d %d %d state=%d\n", WallNow(), c.index, code, argument,
-                 KAVRO_GetClientState(handle));
+    // A failed attempt or a lost stream carries the library's reason, so an outage in the report
+    // can be told from a fault of the soak's own making.
+    char reason[256] = "";
+    if (code == KAVRO_CODE_CONNECTION && argument != KAVRO_STATE_CONNECTED && argument != KAVRO_STATE_CONNECTING &&
+        argument != KAVRO_STATE_RETRYING) {
+        KAVRO_ClientGetLastError(handle, reason, static_cast<int32_t>(sizeof reason));
+    }
+    std::fprintf(gEvents, "%.3f %d %d %d state=%d%s%s\n", WallNow(), c.index, code, argument,
+                 KAVRO_GetClientState(handle), reason[0] ? " reason=" : "", reason);
     std::fflush(gEvents);
     if (!c.records) return 0;
     if (code == 6 && argument == 1) FinishRecording(c, "stopped");
@@ -201,9 +209,22 @@ struct Sample {
     long threads;
     long rssKib;
     double cpu;
+    // What the allocator has handed out and not got back, and what it holds free without having
+    // returned it to the system: a leak grows the first, fragmentation the second, and both show
+    // in the resident size.
+    long heapUsedKib;
+    long heapFreeKib;
 };
 
-Sample TakeSample() { return {CountFds(), StatusField("Threads"), StatusField("VmRSS"), CpuSeconds()}; }
+Sample TakeSample() {
+    const struct mallinfo2 m = mallinfo2();
+    return {CountFds(),
+            StatusField("Threads"),
+            StatusField("VmRSS"),
+            CpuSeconds(),
+            static_cast<long>((m.uordblks + m.hblkhd) / 1024),
+            static_cast<long>(m.fordblks / 1024)};
+}
 
 int RunSoak(const Options& o) {
     const std::string events = o.out + "/events.log", samples = o.out + "/samples.csv",
@@ -217,7 +238,7 @@ int RunSoak(const Options& o) {
         std::fprintf(stderr, "cannot write into %s\n", o.out.c_str());
         return 1;
     }
-    std::fprintf(sf, "epoch,t,fds,threads,rss_kib,cpu_s,connected,fps_sum,kbps_sum\n");
+    std::fprintf(sf, "epoch,t,fds,threads,rss_kib,cpu_s,connected,fps_sum,kbps_sum,heap_used_kib,heap_free_kib\n");
 
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) {
@@ -227,8 +248,8 @@ int RunSoak(const Options& o) {
     const Sample before = TakeSample();
     const double t0 = MonoNow();
     const double e0 = WallNow();
-    std::fprintf(sf, "%.3f,%.1f,%d,%ld,%ld,%.2f,0,0,0\n", e0, 0.0, before.fds, before.threads, before.rssKib,
-                 before.cpu);
+    std::fprintf(sf, "%.3f,%.1f,%d,%ld,%ld,%.2f,0,0,0,%ld,%ld\n", e0, 0.0, before.fds, before.threads,
+                 before.rssKib, before.cpu, before.heapUsedKib, before.heapFreeKib);
     std::fflush(sf);
 
     // Retried without limit, with a short pause, so that a fault costs seconds, not the run.
@@ -301,8 +322,9 @@ int RunSoak(const Options& o) {
             }
         }
         const Sample now = TakeSample();
-        std::fprintf(sf, "%.3f,%.1f,%d,%ld,%ld,%.2f,%d,%d,%d\n", WallNow(), MonoNow() - t0, now.fds,
-                     now.threads, now.rssKib, now.cpu, connected, fpsSum, kbpsSum);
+        std::fprintf(sf, "%.3f,%.1f,%d,%ld,%ld,%.2f,%d,%d,%d,%ld,%ld\n", WallNow(), MonoNow() - t0, now.fds,
+                     now.threads, now.rssKib, now.cpu, connected, fpsSum, kbpsSum, now.heapUsedKib,
+                     now.heapFreeKib);
         std::fflush(sf);
         if (MonoNow() - t0 >= o.durationSec) break;
     }
@@ -332,9 +354,12 @@ int RunSoak(const Options& o) {
     SleepFor(1.0);
     const Sample after = TakeSample();
     std::fprintf(sf,
-                 "# after: fds=%d threads=%ld rss_kib=%ld cpu_s=%.2f slowest_stop_s=%.3f all_stops_s=%.3f\n",
-                 after.fds, after.threads, after.rssKib, after.cpu, slowestStop, stopAll);
-    std::fprintf(sf, "# before: fds=%d threads=%ld rss_kib=%ld\n", before.fds, before.threads, before.rssKib);
+                 "# after: fds=%d threads=%ld rss_kib=%ld cpu_s=%.2f slowest_stop_s=%.3f all_stops_s=%.3f "
+                 "heap_used_kib=%ld heap_free_kib=%ld\n",
+                 after.fds, after.threads, after.rssKib, after.cpu, slowestStop, stopAll, after.heapUsedKib,
+                 after.heapFreeKib);
+    std::fprintf(sf, "# before: fds=%d threads=%ld rss_kib=%ld heap_used_kib=%ld heap_free_kib=%ld\n", before.fds,
+                 before.threads, before.rssKib, before.heapUsedKib, before.heapFreeKib);
     std::fclose(sf);
     std::fclose(gEvents);
     std::fclose(gRecordings);

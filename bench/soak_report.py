@@ -8,6 +8,9 @@ import os
 import sys
 
 out = sys.argv[1]
+# A label tells runs apart in bench/RESULTS.md and names their plot and outage list.
+label = sys.argv[2] if len(sys.argv) > 2 else ''
+suffix = '-' + label if label else ''
 WARMUP = 600  # the fit of growth leaves out the first ten minutes
 
 
@@ -29,7 +32,10 @@ for line in read_lines('samples.csv')[1:]:
     elif line and not line.startswith('#'):
         v = line.split(',')
         samples.append({'epoch': float(v[0]), 't': float(v[1]), 'fds': int(v[2]), 'threads': int(v[3]),
-                        'rss': int(v[4]), 'cpu': float(v[5]), 'connected': int(v[6]), 'fps': int(v[7])})
+                        'rss': int(v[4]), 'cpu': float(v[5]), 'connected': int(v[6]), 'fps': int(v[7]),
+                        # Runs before the allocator columns have none: their rows say '-'.
+                        'heap': int(v[9]) if len(v) > 10 else None,
+                        'heap_free': int(v[10]) if len(v) > 10 else None})
 start_epoch = samples[0]['epoch'] - samples[0]['t'] if samples else 0
 
 
@@ -175,7 +181,7 @@ replay_bad = [r for r in replays if r['verdict'] != 'ok']
 
 # ---- Markdown
 p = print
-p('## Soak')
+p('## Soak' + (' (%s)' % label if label else ''))
 p()
 p('Produced by `bench/soak.sh` (%s); %s.' % (
     ', '.join('%s %s' % (k, v) for k, v in run.items()), run_lines[1].split(' uptime=')[0] if len(run_lines) > 1 else ''))
@@ -188,6 +194,10 @@ p('Host: `bench/soak_host` (C interface only), %s clients in %s, 120x90 windows 
       run.get('clients', '?'), 'one process', run.get('record_seconds', '?'),
       run_lines[1].split(' uptime=')[1].strip() if len(run_lines) > 1 and ' uptime=' in run_lines[1] else '?',
       next((l.split(' uptime=')[1].strip() for l in run_lines if l.startswith('ended=')), '?')))
+malloc_env = next((l.split('=', 1)[1] for l in run_lines if l.startswith('malloc_env=')), '')
+p()
+p('Allocator settings of the host process: %s.' % (
+    '`%s` in its environment' % malloc_env if malloc_env else "none (glibc's defaults)"))
 p()
 if samples:
     span = samples[-1]['t'] - samples[0]['t']
@@ -204,6 +214,15 @@ if samples:
     p('| Resident memory (MiB) | %.1f | %.1f | %.1f | %.1f-%.1f | %+.3f MiB/h | %.1f |' % (
         int(before.get('rss_kib', 0)) / 1024, ten['rss'] / 1024, samples[-1]['rss'] / 1024,
         growth['rss'][1], growth['rss'][2], growth['rss'][0], int(after.get('rss_kib', 0)) / 1024))
+    has_heap = all(s['heap'] is not None for s in samples)
+    if has_heap:
+        for key, name, field in (('heap', 'Heap in use (MiB)', 'heap_used_kib'),
+                                 ('heap_free', 'Heap free, not returned (MiB)', 'heap_free_kib')):
+            pts = [(s['t'] / 3600, s[key] / 1024) for s in late]
+            values = [v for _, v in pts] or [0]
+            p('| %s | %.1f | %.1f | %.1f | %.1f-%.1f | %+.3f MiB/h | %.1f |' % (
+                name, int(before.get(field, 0)) / 1024, ten[key] / 1024, samples[-1][key] / 1024, min(values),
+                max(values), fit(pts)[0], int(after.get(field, 0)) / 1024))
     full = [s for s in late if s['connected'] == len(clients)]
     if full:
         p()
@@ -212,10 +231,13 @@ if samples:
               len(clients), len(full), len(late), min(s['fds'] for s in full), max(s['fds'] for s in full),
               min(s['threads'] for s in full), max(s['threads'] for s in full)))
     windows = []
-    for lo, hi in ((600, 1800), (1800, 2700), (2700, 3600), (1800, 3600)):
+    end = samples[-1]['t']
+    third = (end - WARMUP) / 3
+    for lo, hi in ((WARMUP, WARMUP + third), (WARMUP + third, WARMUP + 2 * third), (WARMUP + 2 * third, end),
+                   ((WARMUP + end) / 2, end)):
         pts = [(s['t'] / 3600, s['rss'] / 1024) for s in samples if lo <= s['t'] <= hi]
         if len(pts) > 10:
-            windows.append('%d-%d min %+.1f MiB/h' % (lo // 60, hi // 60, fit(pts)[0]))
+            windows.append('%d-%d min %+.1f MiB/h' % (round(lo / 60), round(hi / 60), fit(pts)[0]))
     if windows:
         p()
         p('Resident memory fitted over parts of the run: %s.' % '; '.join(windows))
@@ -224,29 +246,35 @@ if samples:
     # above the level the process keeps between faults, and a fit over every sample follows the
     # phase of the faults as much as any growth. Two views without those bursts, each with the
     # standard error of its slope.
-    steady = [(s['t'] / 3600, s['rss'] / 1024) for s in full] if full else []
-    before_fault = []
-    for f in faults:
-        prior = [s for s in samples if s['epoch'] < f['t0']]
-        if prior and prior[-1]['t'] >= WARMUP and prior[-1]['connected'] == len(clients):
-            before_fault.append((prior[-1]['t'] / 3600, prior[-1]['rss'] / 1024))
-    views = []
-    if len(steady) > 10:
-        views.append('over the samples with every client connected (%d): %+.1f MiB/h (standard error %.1f)' % (
-            len(steady), fit(steady)[0], slope_error(steady)))
-    if len(before_fault) > 10:
-        views.append('over the last sample before each fault, when every client had been connected again (%d): '
-                     '%+.1f MiB/h (standard error %.1f)' % (len(before_fault), fit(before_fault)[0],
-                                                            slope_error(before_fault)))
-    medians = []
-    for lo in range(WARMUP, int(samples[-1]['t']) if samples else 0, 600):
-        w = sorted(s['rss'] / 1024 for s in full if lo <= s['t'] < lo + 600)
-        if w:
-            medians.append('%d-%d min %.1f' % (lo // 60, lo // 60 + 10, w[len(w) // 2]))
-    if views or medians:
-        p()
-        p('Resident memory apart from the reconnect bursts after 10 min: %s. Medians of ten-minute windows '
-          '(samples with every client connected, MiB): %s.' % ('; '.join(views) or '-', '; '.join(medians) or '-'))
+    def steady_views(key, what):
+        steady = [(s['t'] / 3600, s[key] / 1024) for s in full] if full else []
+        before_fault = []
+        for f in faults:
+            prior = [s for s in samples if s['epoch'] < f['t0']]
+            if prior and prior[-1]['t'] >= WARMUP and prior[-1]['connected'] == len(clients):
+                before_fault.append((prior[-1]['t'] / 3600, prior[-1][key] / 1024))
+        views = []
+        if len(steady) > 10:
+            views.append('over the samples with every client connected (%d): %+.1f MiB/h (standard error %.1f)' % (
+                len(steady), fit(steady)[0], slope_error(steady)))
+        if len(before_fault) > 10:
+            views.append('over the last sample before each fault, when every client had been connected again '
+                         '(%d): %+.1f MiB/h (standard error %.1f)' % (len(before_fault), fit(before_fault)[0],
+                                                                    slope_error(before_fault)))
+        medians = []
+        for lo in range(WARMUP, int(samples[-1]['t']) if samples else 0, 600):
+            w = sorted(s[key] / 1024 for s in full if lo <= s['t'] < lo + 600)
+            if w:
+                medians.append('%d-%d min %.1f' % (lo // 60, lo // 60 + 10, w[len(w) // 2]))
+        if views or medians:
+            p()
+            p('%s apart from the reconnect bursts after 10 min: %s. Medians of ten-minute windows '
+              '(samples with every client connected, MiB): %s.' % (what, '; '.join(views) or '-',
+                                                                  '; '.join(medians) or '-'))
+
+    steady_views('rss', 'Resident memory')
+    if has_heap:
+        steady_views('heap', 'Heap in use')
     p()
     p('CPU of the host: %.3f CPU-s/s over the run (%.4f per client). Slowest `KAVRO_ClientStop` at the end: '
       '%s s; all %s stops: %s s. Samples with every client connected: %d of %d.' % (
@@ -260,7 +288,7 @@ p()
 p('An outage runs from a lost stream (1/3) or a failed attempt (1/2, 1/5) to the next 1/0 of the '
   'client; it belongs to the latest fault on the client\'s server begun before it, when it begins '
   'within 40 s of that fault\'s end. "Hit": clients with such an outage; "back": those of them '
-  'connected again (every outage ended by a 1/0). Every outage is listed in `bench/soak-reconnects.tsv`.')
+  'connected again (every outage ended by a 1/0). Every outage is listed in `bench/soak%s-reconnects.tsv`.' % suffix)
 p()
 p('| # | at (min) | fault | server | clients on it | hit | back | outages | longest outage (s) | note |')
 p('|---|---|---|---|---|---|---|---|---|---|')
@@ -343,30 +371,33 @@ if cycle_lines:
         if line.startswith(('cycles ', 'descriptors ', 'cycles_exit=')):
             p('    ' + line)
 p()
-p('![soak](soak.png)')
+p('![soak](soak%s.png)' % suffix)
 
 # ---- plot
 with open(os.path.join(out, 'samples.dat'), 'w') as d:
     prev = None
     for s in samples:
         cpu = '%.1f' % ((s['cpu'] - prev['cpu']) / (s['t'] - prev['t']) * 100) if prev and s['t'] > prev['t'] else '?'
-        d.write('%.3f %d %d %.2f %s %d\n' % (s['t'] / 60, s['fds'], s['threads'], s['rss'] / 1024, cpu,
-                                             s['connected']))
+        heap = '%.2f' % (s['heap'] / 1024) if s['heap'] is not None else '?'
+        d.write('%.3f %d %d %.2f %s %d %s\n' % (s['t'] / 60, s['fds'], s['threads'], s['rss'] / 1024, cpu,
+                                                s['connected'], heap))
         prev = s
 with open(os.path.join(out, 'faults.dat'), 'w') as d:
     for f in faults:
         d.write('%.3f %s\n' % ((f['t0'] - start_epoch) / 60, f['kind']))
 with open(os.path.join(out, 'plot.gp'), 'w') as g:
     g.write('''set terminal pngcairo size 1000,1100 font ",9"
-set output "{o}/soak.png"
+set output "{o}/soak{suffix}.png"
 set multiplot layout 5,1 title "kavro soak: {n} clients, one fault a minute (grey lines)"
 set grid
 set datafile missing "?"
 set xrange [0:*]
 set key off
 {arrows}
-set ylabel "RSS (MiB)"
-plot "{o}/samples.dat" using 1:4 with lines lw 2
+set ylabel "MiB"
+set key top left
+plot "{o}/samples.dat" using 1:4 with lines lw 2 title "resident", "{o}/samples.dat" using 1:7 with lines lw 2 title "heap in use"
+set key off
 set ylabel "descriptors"
 plot "{o}/samples.dat" using 1:2 with steps lw 2
 set ylabel "threads"
@@ -377,6 +408,6 @@ set ylabel "connected clients"
 set xlabel "minutes"
 plot "{o}/samples.dat" using 1:6 with steps lw 2
 unset multiplot
-'''.format(o=out, n=len(clients), arrows='\n'.join(
+'''.format(o=out, n=len(clients), suffix=suffix, arrows='\n'.join(
         'set arrow from %.3f, graph 0 to %.3f, graph 1 nohead lc rgb "grey"' % (
             (f['t0'] - start_epoch) / 60, (f['t0'] - start_epoch) / 60) for f in faults)))
