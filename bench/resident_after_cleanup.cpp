@@ -43,8 +43,11 @@ void PrintAllocator(const char* when) {
     };
     const long long freeBytes = last("<total type=\"fast\"") + last("<total type=\"rest\"");
     const long long systemBytes = last("<system type=\"current\"");
-    std::printf("  %-28s arenas %d, held from the system %lld KiB, of it free %lld KiB\n", when, arenas,
-                systemBytes / 1024, freeBytes / 1024);
+    // Bytes handed out and not freed: what the process (the library, its libraries and this
+    // program) still holds; after KAVRO_Cleanup, anything of the clients' would show here.
+    const struct mallinfo2 m = mallinfo2();
+    std::printf("  %-28s arenas %d, held from the system %lld KiB, of it free %lld KiB; in use %zu KiB\n", when,
+                arenas, systemBytes / 1024, freeBytes / 1024, (m.uordblks + m.hblkhd) / 1024);
     std::free(text);
 }
 
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     PrintResident("before KAVRO_Startup");
     if (KAVRO_Startup(0, 0, nullptr, 0) != 1) return 2;
     PrintResident("after KAVRO_Startup");
+    PrintAllocator("allocator:");
     PrintMappings();
     std::vector<KAVRO_HANDLE> handles;
     for (int i = 0; i < clients; ++i) {
@@ -144,6 +148,10 @@ int main(int argc, char** argv) {
     PrintResident("all stopped");
     KAVRO_Cleanup();
     PrintResident("after KAVRO_Cleanup");
+    PrintAllocator("allocator:");
+    // KAVRO_Cleanup has trimmed already; a second trim here shows whether it came too early.
+    malloc_trim(0);
+    PrintResident("after a second malloc_trim");
     PrintAllocator("allocator:");
     PrintMappings();
     return 0;
