@@ -10,7 +10,7 @@
 
 #include "FuzzSupport.h"
 #include "codec/AacDecoder.h"
-#include "record/RecordFile.h"
+#include "record/RecordFormat.h"
 #include "record/RecordFileReader.h"
 #include "source/MediaChunkHeader.h"
 

@@ -10,7 +10,7 @@
 #include "api/Library.h"
 #include "api/Pipeline.h"
 #include "kavro.h"
-#include "record/CAVSource_File.h"
+#include "source/CAVSource_File.h"
 
 using namespace kavro;
 

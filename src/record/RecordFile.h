@@ -1,95 +1,66 @@
 #pragma once
-#include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <vector>
 
-#include "source/MediaChunkHeader.h"
+#include "platform/JMutex.h"
+#include "record/RecordFormat.h"
 
 namespace kavro {
 
-// Record file: magic, file header, chunks (MediaChunkHeader + data), then, written only by a
-// proper stop, the index trailer "BEGININDEX", N entries, N, "ENDINDEX".
-constexpr char kRecordMagic[] = "Tessaravine";
-constexpr size_t kRecordMagicSize = 11;
-constexpr size_t kRecordFileHeaderSize = 28;
-constexpr uint64_t kRecordChunksOffset = kRecordMagicSize + kRecordFileHeaderSize;  // 39
-constexpr char kIndexBeginMark[] = "BEGININDEX";
-constexpr size_t kIndexBeginMarkSize = 10;
-constexpr char kIndexEndMark[] = "ENDINDEX";
-constexpr size_t kIndexEndMarkSize = 8;
-constexpr size_t kIndexEntrySize = 16;
-// Trailer bytes besides the entries: the two marks and the 4-byte count.
-constexpr size_t kIndexTrailerFixedSize = kIndexBeginMarkSize + 4 + kIndexEndMarkSize;  // 22
-constexpr uint8_t kRecordDefaultFps = 30;
+// One recording being written: its file, its own lock, how far the file holds whole chunks, and
+// the key-picture index that the trailer gets. A client has two (the host's recording and the
+// alarm recording), which never share a lock: a slow disk under one must not hold up the other.
+//
+// Every write goes to the file at once, so a crash leaves whole chunks and at most one cut-off
+// chunk, which the replay's scan drops; after a failed write (disk full) nothing more is written
+// and the file is cut back to its whole chunks when it is finished.
+//
+// The caller holds Lock() around everything but IsActive(); the lock is recursive.
+class RecordFile {
+public:
+    RecordFile();
+    // Finishes a file still open, so an owner that never stopped gets a replayable file.
+    ~RecordFile();
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
 
-// Key-picture index entry, in memory and (16 bytes, 4 of them reserved) in the trailer.
-struct RecordIndexEntry {
-    uint64_t offset = 0;     // file offset of the chunk header the entry marks
-    uint32_t timestamp = 0;  // that chunk's time stamp
+    JMutex& Lock() { return lock_; }
+    // Polled by the producers without the lock.
+    bool IsActive() const { return active_.load() != 0; }
+
+    bool IsOpen() const { return file_ != nullptr; }
+    // Takes a file that holds magic and header (and nothing more) and starts recording into it.
+    void Begin(FILE* file);
+    // Stops taking chunks; the file stays open until Finish.
+    void Deactivate() { active_ = 0; }
+    // Appends bytes of chunks; false once a write failed (errno in Error()).
+    bool Write(const void* data, int length);
+    // Marks the chunk whose header is written next as the start of a key picture.
+    void AddIndex(uint32_t timestamp);
+    // A recording started before the stream was described has a header with no payload type or
+    // size: while no chunk is in the file, the header can still be written again.
+    void RewriteHeaderBeforeFirstChunk(const RecordFileHeader& header);
+    // Cuts the file back to its whole chunks, writes the index trailer of those (or, when that
+    // fails, leaves the file without one) and closes it.
+    void Finish();
+
+    bool Failed() const { return failed_; }
+    int Error() const { return error_; }
+    uint64_t Bytes() const { return bytes_; }
+    const std::vector<RecordIndexEntry>& Index() const { return index_; }
+
+private:
+    std::atomic<int32_t> active_{0};
+    JMutex lock_;
+    FILE* file_ = nullptr;
+    std::vector<RecordIndexEntry> index_;
+    uint64_t bytes_ = 0;
+    uint64_t chunkEnd_ = 0;   // where the chunk being written ends
+    uint64_t committed_ = 0;  // end of the last whole chunk
+    bool failed_ = false;
+    int error_ = 0;  // errno of the failed write
 };
-
-struct RecordFileHeader {
-    uint8_t videoPayloadType = 0;
-    uint8_t audioCodec = 0;
-    uint16_t width = 0;
-    uint16_t height = 0;
-    uint8_t fps = 0;
-};
-
-// The frame rate byte of the header: the low byte of the rate, 0 or above 30 stored as 30.
-inline uint8_t RecordFpsByte(int32_t fps) {
-    auto b = static_cast<uint8_t>(fps & 0xFF);
-    return (b == 0 || b > 30) ? kRecordDefaultFps : b;
-}
-
-inline void PackRecordFileHeader(const RecordFileHeader& h, uint8_t out[kRecordFileHeaderSize]) {
-    for (size_t i = 0; i < kRecordFileHeaderSize; ++i) out[i] = 0;
-    out[0] = h.videoPayloadType;
-    out[1] = h.audioCodec;
-    PutLe16(out + 2, h.width);
-    PutLe16(out + 4, h.height);
-    out[27] = h.fps;
-}
-
-inline RecordFileHeader UnpackRecordFileHeader(const uint8_t in[kRecordFileHeaderSize]) {
-    RecordFileHeader h;
-    h.videoPayloadType = in[0];
-    h.audioCodec = in[1];
-    h.width = GetLe16(in + 2);
-    h.height = GetLe16(in + 4);
-    h.fps = in[27];
-    return h;
-}
-
-// An AAC sound chunk: one byte with the length of the decoder configuration, the configuration
-// (AudioSpecificConfig), then one raw access unit.
-struct AacChunkParts {
-    const uint8_t* config = nullptr;
-    size_t configLength = 0;
-    const uint8_t* unit = nullptr;
-    size_t unitLength = 0;
-};
-
-// false when the chunk is too short for what its first byte announces or holds no unit.
-inline bool SplitAacChunk(const uint8_t* data, size_t length, AacChunkParts* out) {
-    if (!data || length < 1 || data[0] == 0 || static_cast<size_t>(data[0]) + 1 >= length) return false;
-    out->config = data + 1;
-    out->configLength = data[0];
-    out->unit = data + 1 + data[0];
-    out->unitLength = length - 1 - data[0];
-    return true;
-}
-
-inline void PackIndexEntry(const RecordIndexEntry& e, uint8_t out[kIndexEntrySize]) {
-    PutLe64(out, e.offset);
-    PutLe32(out + 8, e.timestamp);
-    PutLe32(out + 12, 0);  // reserved
-}
-
-inline RecordIndexEntry UnpackIndexEntry(const uint8_t in[kIndexEntrySize]) {
-    RecordIndexEntry e;
-    e.offset = GetLe64(in);
-    e.timestamp = GetLe32(in + 8);
-    return e;
-}
 
 }  // namespace kavro

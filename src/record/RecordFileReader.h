@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kavro.h"
-#include "record/RecordFile.h"
+#include "record/RecordFormat.h"
 
 namespace kavro {
 

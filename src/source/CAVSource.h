@@ -1,12 +1,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <vector>
 
 #include "platform/JMutex.h"
 #include "platform/JThread.h"
-#include "record/RecordFile.h"
+#include "record/Recorder.h"
 #include "source/IRecord.h"
 
 namespace kavro {
@@ -53,58 +51,15 @@ public:
     int StopRecord() override;
     int StartAlarmRecord() override;
     int StopAlarmRecord() override;
+    void WriteChunk(const MediaChunk& chunk) override;
 
     CIConduit* videoConduit = nullptr;  // borrowed from the client
     CIConduit* audioConduit = nullptr;  // borrowed from the client
     std::atomic<int32_t> stopRequested{0};
     ClientHandle* client = nullptr;  // borrowed, set before Init
-    std::atomic<int32_t> recording{0};
-    std::atomic<int32_t> alarmRecording{0};
-    FILE* recordFile = nullptr;  // guarded by recordLock
-    JMutex recordLock;
-    FILE* alarmRecordFile = nullptr;  // guarded by alarmRecordLock
-    JMutex alarmRecordLock;
-    std::vector<RecordIndexEntry> recordIndex;
-    uint64_t recordBytes = 0;
-    std::vector<RecordIndexEntry> alarmRecordIndex;
-    uint64_t alarmRecordBytes = 0;
-    // How far a record file holds whole chunks. Every write goes to the file at once, so a
-    // crash leaves whole chunks and at most one cut-off chunk, which the replay's scan drops;
-    // after a failed write (disk full) nothing more is written and the file is cut back to its
-    // whole chunks when it is finished.
-    struct RecordProgress {
-        uint64_t chunkEnd = 0;   // where the chunk being written ends
-        uint64_t committed = 0;  // end of the last whole chunk
-        bool failed = false;
-        int error = 0;  // errno of the failed write
-    };
-    RecordProgress recordProgress;       // guarded by recordLock
-    RecordProgress alarmRecordProgress;  // guarded by alarmRecordLock
-    CAVDisplay* display = nullptr;       // owned by the concrete source
-
-private:
-    // One recording's state, so that the normal and the alarm recording share one code path.
-    struct RecordState {
-        std::atomic<int32_t>& active;
-        FILE*& file;
-        JMutex& lock;
-        std::vector<RecordIndexEntry>& index;
-        uint64_t& bytes;
-        RecordProgress& progress;
-    };
-    RecordState NormalRecord();
-    RecordState AlarmRecord();
-    int OpenRecord(RecordState r, const char* pathField, size_t pathFieldSize, int32_t startedArg);
-    int CloseRecord(RecordState r, int32_t stoppedArg);
-    // Appends bytes of chunks; false once a write failed.
-    static bool WriteCounted(RecordState r, const void* data, int length);
-    RecordFileHeader HeaderFromClient() const;
-    // A recording started before the stream was described has a header with no payload type or
-    // size: the first chunk brings the stream's values, so the header is written again then.
-    void RefreshHeaderBeforeFirstChunk(RecordState r);
-    // Cuts the file back to its whole chunks, writes the index trailer of those (or, when that
-    // fails, leaves the file without one) and closes the file. Lock held.
-    static void FinishRecordFile(RecordState r);
+    // The two record files; the IRecord operations above forward to it.
+    Recorder recorder{client};
+    CAVDisplay* display = nullptr;  // owned by the concrete source
 };
 
 }  // namespace kavro

@@ -3,6 +3,8 @@
 
 namespace kavro {
 
+struct MediaChunk;
+
 // Recording interface of every media source: a normal and an alarm recording, each with its
 // own file, lock, byte count and key-picture index. The order of the operations is fixed.
 class IRecord {
@@ -25,6 +27,8 @@ public:
     virtual int StopRecord() = 0;
     virtual int StartAlarmRecord() = 0;
     virtual int StopAlarmRecord() = 0;
+    // Appends a chunk, behind its header, to whichever recordings are active.
+    virtual void WriteChunk(const MediaChunk& chunk) = 0;
 
 protected:
     ~IRecord() = default;  // never deleted through this interface

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kavro.h"
-#include "record/RecordFile.h"
+#include "record/RecordFormat.h"
 #include "support/camsim_process.h"
 #include "support/sound_support.h"
 

@@ -18,7 +18,7 @@
 #include "api/Library.h"
 #include "api/Pipeline.h"
 #include "conduit/CIConduit.h"
-#include "record/RecordFile.h"
+#include "record/RecordFormat.h"
 #include "source/CAVSource.h"
 #include "support/finishes_within.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 
 #include "api/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
-#include "record/RecordFile.h"
+#include "record/RecordFormat.h"
 #include "record/RecordFileReader.h"
 #include "source/CAVSource.h"
 #include "source/H265Depacketizer.h"
@@ -320,7 +320,7 @@ TEST_F(H265ReceiveTest, AccessUnitsAreFramesAndKeyChunksAreIndexed) {
     n = video.ReadFrame(frame.data(), static_cast<int>(frame.size()), nullptr, 100);
     EXPECT_EQ(AnnexB({&kTrail}), Bytes(frame.begin(), frame.begin() + (n > 0 ? n : 0)));
     EXPECT_GT(client.byteCount.load(), hugeIdr.size());
-    EXPECT_EQ(1u, source.recordIndex.size());
+    EXPECT_EQ(1u, source.recorder.Normal().Index().size());
     source.StopRecord();
 
     // Key chunk, its continuation, then the plain picture; replay joins them into the same stream.

@@ -17,8 +17,8 @@
 #include "api/ClientHandle.h"
 #include "api/Library.h"
 #include "platform/Tick.h"
-#include "record/RecordFile.h"
 #include "record/RecordFileReader.h"
+#include "record/RecordFormat.h"
 #include "source/CAVSource.h"
 #include "source/ChunkWriter.h"
 #include "source/MediaChunkHeader.h"
@@ -38,17 +38,17 @@ public:
         return 0;
     }
     int Stop() override { return StopAndWait(); }
-    int StopRecord() override {
-        ++stopRecordCalls;
-        return CAVSource::StopRecord();
-    }
-    int StopAlarmRecord() override {
-        ++stopAlarmRecordCalls;
-        return CAVSource::StopAlarmRecord();
-    }
-    std::atomic<int> stopRecordCalls{0};
-    std::atomic<int> stopAlarmRecordCalls{0};
 };
+
+// Stops as the host learns of them (6/1 and 6/3): the recorder also stops a recording on its
+// own (duration reached, disk full), so the count comes from what the host is told.
+std::atomic<int> g_recordStops{0};
+std::atomic<int> g_alarmRecordStops{0};
+bool CountStops(uint32_t, uint32_t, int32_t code, int32_t argument) {
+    if (code == KAVRO_CODE_RECORD && argument == KAVRO_RECORD_STOPPED) ++g_recordStops;
+    if (code == KAVRO_CODE_RECORD && argument == KAVRO_ALARM_RECORD_STOPPED) ++g_alarmRecordStops;
+    return true;
+}
 
 Bytes ReadAll(const std::string& path) {
     Bytes out;
@@ -134,11 +134,16 @@ protected:
         client.videoWidth = 0x10280;  // only the low half is stored
         client.videoHeight = 480;
         client.fps = 25;
+        client.notifyWnd = 7;
         source.client = &client;
+        g_recordStops = 0;
+        g_alarmRecordStops = 0;
+        previousPoster = SetWindowPosterForTesting(&CountStops);
     }
     void TearDown() override {
         source.StopRecord();
         source.StopAlarmRecord();
+        SetWindowPosterForTesting(previousPoster);
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
     }
@@ -166,6 +171,7 @@ protected:
     std::string dir;
     ClientHandle client;
     TestSource source;
+    WindowPoster previousPoster = nullptr;
 };
 
 }  // namespace
@@ -227,7 +233,7 @@ TEST_F(RecordTest, H264RecordingReadsBackFieldByField) {
     std::string path = StartNormal("cam/1/clip.rec");  // folders are created on the way
     EXPECT_EQ(1, source.IsRecording());
     EXPECT_EQ(0, source.IsAlarmRecording());
-    EXPECT_EQ(39u, source.recordBytes);
+    EXPECT_EQ(39u, source.recorder.Normal().Bytes());
 
     Bytes sps = Pattern(9, 1), pps = Pattern(5, 2), idr = Pattern(300, 3), slice = Pattern(40, 4);
     Bytes reserved23 = Pattern(6, 5), voice = {0x00, 0x01, 10, 0}, payload = Pattern(20, 6);
@@ -240,10 +246,10 @@ TEST_F(RecordTest, H264RecordingReadsBackFieldByField) {
     Feed(H264Chunk(23, reserved23.data(), 6));  // stored as type 7 but is no key picture
     Feed(H264Chunk(7, sps.data(), 9));
     uint32_t t1 = GetTick();
-    EXPECT_EQ(2u, source.recordIndex.size());
+    EXPECT_EQ(2u, source.recorder.Normal().Index().size());
     EXPECT_EQ(1, source.StopRecord());
     EXPECT_EQ(0, source.IsRecording());
-    EXPECT_EQ(nullptr, source.recordFile);
+    EXPECT_FALSE(source.recorder.Normal().IsOpen());
 
     Bytes file = ReadAll(path);
     ParsedRecord r = Parse(file);
@@ -282,7 +288,7 @@ TEST_F(RecordTest, H264RecordingReadsBackFieldByField) {
     EXPECT_EQ(r.chunks[6].offset, r.index[1].offset);
     EXPECT_EQ(r.chunks[6].header.timestamp, r.index[1].timestamp);
     EXPECT_EQ(Bytes(8, 0), r.reserved);
-    EXPECT_EQ(file.size(), source.recordBytes);
+    EXPECT_EQ(file.size(), source.recorder.Normal().Bytes());
 }
 
 TEST_F(RecordTest, StopBeforeFirstKeyPictureWritesEmptyIndex) {
@@ -362,7 +368,7 @@ TEST_F(RecordTest, DurationLimitEndsRecordingAtNextVideoChunk) {
             EXPECT_EQ(1, active());
             Feed(H264Chunk(7, video.data(), 10));
             EXPECT_EQ(c.expires ? 0 : 1, active());
-            int stops = alarmSide ? source.stopAlarmRecordCalls.load() : source.stopRecordCalls.load();
+            int stops = alarmSide ? g_alarmRecordStops.load() : g_recordStops.load();
             if (!c.expires) (alarmSide ? source.StopAlarmRecord() : source.StopRecord());
 
             ParsedRecord r = Parse(ReadAll(path));
@@ -371,8 +377,8 @@ TEST_F(RecordTest, DurationLimitEndsRecordingAtNextVideoChunk) {
             EXPECT_EQ(kChunkKindAudio, r.chunks[0].header.kind);
             EXPECT_EQ(c.expires ? 0u : 1u, r.index.size());
             EXPECT_EQ(c.expires ? 1 : 0, stops);
-            source.stopRecordCalls = 0;
-            source.stopAlarmRecordCalls = 0;
+            g_recordStops = 0;
+            g_alarmRecordStops = 0;
         }
     }
 }
@@ -405,7 +411,7 @@ TEST_F(RecordTest, StartRefusals) {
         SetPath(client.recordPath, c.path);
         EXPECT_EQ(0, source.StartRecord()) << c.path;
         EXPECT_EQ(0, source.IsRecording()) << c.path;
-        EXPECT_EQ(nullptr, source.recordFile);
+        EXPECT_FALSE(source.recorder.Normal().IsOpen());
     }
     // A path filling the whole field has no terminator inside it: refused, nothing created.
     memset(client.recordPath, 'y', sizeof(client.recordPath));
@@ -441,21 +447,21 @@ TEST_F(RecordTest, NothingOpenMeansNothingWritten) {
     uint8_t b[4] = {1, 2, 3, 4};
     EXPECT_EQ(1, source.WriteRecord(0, b, 4));
     EXPECT_EQ(1, source.WriteAlarmRecord(1, b, 4));
-    EXPECT_EQ(0u, source.recordBytes);
-    EXPECT_EQ(0u, source.alarmRecordBytes);
+    EXPECT_EQ(0u, source.recorder.Normal().Bytes());
+    EXPECT_EQ(0u, source.recorder.Alarm().Bytes());
     EXPECT_EQ(1, source.StopRecord());  // no file: still succeeds
     EXPECT_EQ(1, source.StopAlarmRecord());
     Feed(H264Chunk(7, b, 4));
-    EXPECT_TRUE(source.recordIndex.empty());
+    EXPECT_TRUE(source.recorder.Normal().Index().empty());
 }
 
 TEST_F(RecordTest, ChunkLengthLimit) {
     std::string path = StartNormal("big.rec");
     Bytes big(kMaxChunkLength + 1, 0x5A);
     Feed(H264Chunk(1, big.data(), kMaxChunkLength + 1));
-    EXPECT_EQ(39u, source.recordBytes);
+    EXPECT_EQ(39u, source.recorder.Normal().Bytes());
     Feed(AudioChunk(1, 1, big.data(), 4, big.data(), kMaxChunkLength - 3));  // two parts over the limit
-    EXPECT_EQ(39u, source.recordBytes);
+    EXPECT_EQ(39u, source.recorder.Normal().Bytes());
     Feed(H264Chunk(1, big.data(), kMaxChunkLength));
     Feed(H264Chunk(1, nullptr, 10));  // no data behind a length: not recorded
     source.StopRecord();
@@ -469,8 +475,8 @@ TEST_F(RecordTest, StopAndWaitEndsActiveRecordingsOnly) {
     ASSERT_EQ(0, source.Start());
     EXPECT_EQ(0, source.Stop());
     EXPECT_FALSE(source.IsRunning());
-    EXPECT_EQ(0, source.stopRecordCalls.load());
-    EXPECT_EQ(0, source.stopAlarmRecordCalls.load());
+    EXPECT_EQ(0, g_recordStops.load());
+    EXPECT_EQ(0, g_alarmRecordStops.load());
 
     TestSource second;
     second.client = &client;
@@ -480,8 +486,8 @@ TEST_F(RecordTest, StopAndWaitEndsActiveRecordingsOnly) {
     Bytes v = Pattern(10, 1);
     WriteMediaChunk(second, &client, H264Chunk(7, v.data(), 10));
     EXPECT_EQ(0, second.Stop());
-    EXPECT_EQ(1, second.stopRecordCalls.load());
-    EXPECT_EQ(0, second.stopAlarmRecordCalls.load());
+    EXPECT_EQ(1, g_recordStops.load());
+    EXPECT_EQ(0, g_alarmRecordStops.load());
     ParsedRecord r = Parse(ReadAll(dir + "/stop.rec"));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(1u, r.index.size());
@@ -644,13 +650,12 @@ TEST_F(RecordTest, AFullDiskEndsTheRecordingWithWholeChunks) {
             client.notifyWnd = 7;
             StartNormal(std::to_string(c.lastChunk) + ".rec");
             for (int i = 0; i < 1000 && source.IsRecording(); ++i) {
-                const size_t n = source.recordBytes > 5000 ? c.lastChunk : 100;
+                const size_t n = source.recorder.Normal().Bytes() > 5000 ? c.lastChunk : 100;
                 const Bytes data = Pattern(n, static_cast<uint8_t>(i));
                 Feed(H264Chunk(i % 4 == 0 ? 7 : 1, data.data(), static_cast<uint32_t>(n)));
             }
             if (source.IsRecording()) _exit(11);
             if (g_childRecordStops != 1) _exit(12);
-            if (source.stopRecordCalls != 1) _exit(13);
             char reason[256];
             if (client.lastError.Get(reason, sizeof reason) != KAVRO_ERR_FILE ||
                 std::string(reason).find("writing failed (file too large)") == std::string::npos)

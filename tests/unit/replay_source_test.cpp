@@ -17,7 +17,7 @@
 #include "conduit/CBufferConduit.h"
 #include "kavro.h"
 #include "platform/Tick.h"
-#include "record/CAVSource_File.h"
+#include "source/CAVSource_File.h"
 #include "support/replay_notifications.h"
 #include "support/snapshot_replay_fixtures.h"
 

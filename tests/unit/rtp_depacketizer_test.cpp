@@ -11,7 +11,7 @@
 #include "codec/VoiceEngine.h"
 #include "conduit/CBufferConduit.h"
 #include "platform/Tick.h"
-#include "record/RecordFile.h"
+#include "record/RecordFormat.h"
 #include "source/CAVSource.h"
 #include "source/MediaChunkHeader.h"
 #include "source/RtpAudioDepacketizer.h"
@@ -126,7 +126,7 @@ TEST_F(DepacketizerTest, SingleNalUnitsBecomeAnnexBAndChunksWithOneIndexEntry) {
     EXPECT_EQ(0, video.GetFrameCount());  // without the marker bit nothing ends a picture
     EXPECT_EQ(static_cast<int>(3 * 3 + sps.size() + pps.size() + idr.size()), video.GetDataSize());
     EXPECT_EQ(sps.size() + pps.size() + idr.size(), client.byteCount.load());
-    EXPECT_EQ(1u, source.recordIndex.size());
+    EXPECT_EQ(1u, source.recorder.Normal().Index().size());
     source.StopRecord();
 
     auto chunks = ReadChunks(path);
@@ -183,7 +183,6 @@ TEST_F(DepacketizerTest, SlicesOfOnePictureInFragmentsEndOneFrameAtTheMarker) {
         SCOPED_TRACE(int(k.type));
         CBufferConduit conduit;
         ASSERT_TRUE(conduit.Init(0x200000, 0, 8192, 1));
-        source.recordIndex.clear();
         RtpVideoDepacketizer d(&client, &conduit, &source, RtpVideoDepacketizer::kJpegTypeUdp);
         ASSERT_TRUE(d.Prepare());
         if (k.descriptionSets) d.SetParameterSets(sets.data(), sets.size());
@@ -206,7 +205,7 @@ TEST_F(DepacketizerTest, SlicesOfOnePictureInFragmentsEndOneFrameAtTheMarker) {
         const int n = conduit.ReadFrame(frame.data(), static_cast<int>(frame.size()), nullptr, 100);
         frame.resize(n > 0 ? static_cast<size_t>(n) : 0);
         EXPECT_EQ(expectFrame, frame);
-        EXPECT_EQ(k.descriptionSets ? 1u : 0u, source.recordIndex.size());
+        EXPECT_EQ(k.descriptionSets ? 1u : 0u, source.recorder.Normal().Index().size());
         source.StopRecord();
     }
 }
@@ -322,13 +321,13 @@ TEST_F(DepacketizerTest, ParameterSetsFromTheDescriptionPrecedeAnIdrWithoutInBan
     Bytes expectStart{0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 9, 0, 0, 1, 0x65};
     ASSERT_GE(frame.size(), expectStart.size());
     EXPECT_EQ(expectStart, Bytes(frame.begin(), frame.begin() + static_cast<long>(expectStart.size())));
-    EXPECT_EQ(2u, source.recordIndex.size());  // one key picture entry per injected SPS
+    EXPECT_EQ(2u, source.recorder.Normal().Index().size());  // one key picture entry per injected SPS
     // With an SPS in band the description's sets are not added again.
     Bytes sps = Rtp(Nal(0x67, 5, 9), false);
     d.HandlePacket(sps.data(), sps.size());
     Bytes idr = Rtp(Nal(0x65, 30, 8), true);
     d.HandlePacket(idr.data(), idr.size());
-    EXPECT_EQ(3u, source.recordIndex.size());
+    EXPECT_EQ(3u, source.recorder.Normal().Index().size());
 }
 
 // Servers that repeat the SPS in band but carry the PPS only in the description: the PPS goes in
@@ -448,7 +447,7 @@ TEST_F(DepacketizerTest, JpegFragmentsBecomeOneCompleteImage) {
     ASSERT_EQ(1u, chunks.size());
     EXPECT_EQ(10u, chunks[0].header.type);
     EXPECT_EQ(f, chunks[0].data);
-    EXPECT_EQ(1u, source.recordIndex.size());
+    EXPECT_EQ(1u, source.recorder.Normal().Index().size());
 }
 
 TEST_F(DepacketizerTest, JpegWithoutTablesGapsAndShortPackets) {
@@ -525,7 +524,7 @@ TEST_F(DepacketizerTest, AudioFramesAreDecodedPlayedAndRecorded) {
     EXPECT_EQ(164u, chunks[0].data.size());
     EXPECT_EQ(0x01020304u, chunks[0].header.timestamp);
     EXPECT_EQ(165u, chunks[2].data.size());  // an odd payload is recorded whole
-    EXPECT_EQ(0u, source.recordIndex.size());
+    EXPECT_EQ(0u, source.recorder.Normal().Index().size());
 }
 
 TEST_F(DepacketizerTest, AudioConduitKeepsABurstAndIsEmptiedWhenPlaybackFallsBehind) {

@@ -1,4 +1,4 @@
-#include "record/CAVSource_File.h"
+#include "source/CAVSource_File.h"
 
 #include <errno.h>
 
@@ -15,7 +15,7 @@
 #include "platform/Log.h"
 #include "platform/Tick.h"
 #include "record/AviReader.h"
-#include "record/RecordFile.h"
+#include "record/RecordFormat.h"
 #include "record/RecordFileReader.h"
 
 namespace kavro {
