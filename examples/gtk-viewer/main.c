@@ -81,44 +81,44 @@ static gboolean handle_notice(gpointer data) {
     if (n->handle != v->client) return G_SOURCE_REMOVE;
     char line[128];
     switch (n->code) {
-        case 1:
+        case KAVRO_CODE_CONNECTION:
             switch (n->argument) {
-                case 0:
+                case KAVRO_STATE_CONNECTED:
                     set_status(v, "connected");
                     break;
-                case 1:
-                case 4:
+                case KAVRO_STATE_CONNECTING:
+                case KAVRO_STATE_RETRYING:
                     set_status(v, "connecting");
                     break;
-                case 2:
+                case KAVRO_STATE_ATTEMPT_FAILED:
                     set_failure(v, n->handle, "connection attempt failed");
                     break;
-                case 3:
+                case KAVRO_STATE_STREAM_LOST:
                     set_failure(v, n->handle, "connection lost");
                     break;
-                case 5:
+                case KAVRO_STATE_GAVE_UP:
                     set_failure(v, n->handle, "gave up connecting");
                     break;
                 default:
                     break;
             }
             break;
-        case 2:
+        case KAVRO_CODE_MOTION:
             snprintf(line, sizeof line, "motion (regions 0x%04x)", (unsigned)n->argument);
             set_status(v, line);
             break;
-        case 4:
+        case KAVRO_CODE_ALARM:
             snprintf(line, sizeof line, "alarm %d", (int)n->argument);
             set_status(v, line);
             break;
-        case 6:
-            if (n->argument == 0) {
+        case KAVRO_CODE_RECORD:
+            if (n->argument == KAVRO_RECORD_STARTED) {
                 v->recording = TRUE;
                 set_status(v, "recording");
-            } else if (n->argument == 1) {
+            } else if (n->argument == KAVRO_RECORD_STOPPED) {
                 v->recording = FALSE;
                 set_status(v, "recording stopped");
-            } else if (n->argument == 4) {
+            } else if (n->argument == KAVRO_RECORD_EXPIRED) {
                 set_status(v, "recording reached its length");
             }
             update_buttons(v);

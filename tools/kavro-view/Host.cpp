@@ -93,48 +93,48 @@ constexpr int kRecordGraceMs = 5000;
 
 std::string DescribeNotification(int32_t code, int32_t argument) {
     switch (code) {
-        case 1:
+        case KAVRO_CODE_CONNECTION:
             switch (argument) {
-                case 0:
+                case KAVRO_STATE_CONNECTED:
                     return "connected";
-                case 1:
+                case KAVRO_STATE_CONNECTING:
                     return "connecting";
-                case 2:
+                case KAVRO_STATE_ATTEMPT_FAILED:
                     return "connection attempt failed";
-                case 3:
+                case KAVRO_STATE_STREAM_LOST:
                     return "connection lost";
-                case 4:
+                case KAVRO_STATE_RETRYING:
                     return "reconnecting after the wait";
-                case 5:
+                case KAVRO_STATE_GAVE_UP:
                     return "gave up connecting";
             }
             break;
-        case 2: {
+        case KAVRO_CODE_MOTION: {
             std::string regions;
             for (int i = 0; i < 16; ++i)
                 if (static_cast<uint32_t>(argument) & (1u << i))
                     regions += (regions.empty() ? "" : ",") + std::to_string(i);
             return regions.empty() ? "motion ended" : "motion in regions " + regions;
         }
-        case 4:
+        case KAVRO_CODE_ALARM:
             return "alarm " + std::to_string(argument);
-        case 6:
+        case KAVRO_CODE_RECORD:
             switch (argument) {
-                case 0:
+                case KAVRO_RECORD_STARTED:
                     return "recording started";
-                case 1:
+                case KAVRO_RECORD_STOPPED:
                     return "recording stopped";
-                case 2:
+                case KAVRO_ALARM_RECORD_STARTED:
                     return "alarm recording started";
-                case 3:
+                case KAVRO_ALARM_RECORD_STOPPED:
                     return "alarm recording stopped";
-                case 4:
+                case KAVRO_RECORD_EXPIRED:
                     return "recording limit reached";
-                case 5:
+                case KAVRO_ALARM_RECORD_EXPIRED:
                     return "alarm recording limit reached";
             }
             break;
-        case 7:
+        case KAVRO_CODE_REPLAY_END:
             return "replay ended";
     }
     return "notification " + std::to_string(code) + "/" + std::to_string(argument);
@@ -307,23 +307,24 @@ void Host::HandleNotification(uint32_t handle, int32_t code, int32_t argument) {
     if (index < 0) return;  // a client already closed
     size_t i = static_cast<size_t>(index);
     Camera& c = cameras_[i];
-    Say(c.label + ": " + (code == 1 ? ConnectionLine(c, argument) : DescribeNotification(code, argument)));
-    if (code == 1) {
+    Say(c.label + ": " +
+        (code == KAVRO_CODE_CONNECTION ? ConnectionLine(c, argument) : DescribeNotification(code, argument)));
+    if (code == KAVRO_CODE_CONNECTION) {
         bool was = c.connected;
-        c.connected = argument == 0;
+        c.connected = argument == KAVRO_STATE_CONNECTED;
         if (c.connected && !was) OnConnected(i);
-        if (argument == 5) OnGaveUp(i);
-    } else if (code == 6 && argument == 0) {
+        if (argument == KAVRO_STATE_GAVE_UP) OnGaveUp(i);
+    } else if (code == KAVRO_CODE_RECORD && argument == KAVRO_RECORD_STARTED) {
         c.recording = true;
         if (i == 0 && recordTask_ == Task::kStarted) recordTask_ = Task::kRecording;
-    } else if (code == 6 && argument == 1) {
+    } else if (code == KAVRO_CODE_RECORD && argument == KAVRO_RECORD_STOPPED) {
         c.recording = false;
         if (i == 0 && recordTask_ == Task::kRecording) {
             recordTask_ = Task::kDone;
             Say(c.label + ": recording written: " + options_.recordPath + " (" +
                 std::to_string(FileSize(options_.recordPath)) + " bytes)");
         }
-    } else if (code == 7) {
+    } else if (code == KAVRO_CODE_REPLAY_END) {
         c.ended = true;
     }
 }
@@ -348,32 +349,32 @@ void Host::OnConnected(size_t i) {
 }
 
 std::string Host::ConnectionLine(Camera& c, int32_t argument) {
-    std::string line = DescribeNotification(1, argument);
+    std::string line = DescribeNotification(KAVRO_CODE_CONNECTION, argument);
     const Reason reason = LastReason(c.handle);
     const bool newReason = reason.code != KAVRO_ERR_NONE && reason.text != c.shownReason;
     const std::string because = ReasonWords(reason.code) + " (" + reason.text + ")";
     switch (argument) {
-        case 0:
+        case KAVRO_STATE_CONNECTED:
             c.status = "connected";
             break;
-        case 1:
+        case KAVRO_STATE_CONNECTING:
             ++c.attempt;
             c.status = "connecting (attempt " + std::to_string(c.attempt) + ")";
             line += " (attempt " + std::to_string(c.attempt) + ")";
             break;
-        case 2:
-        case 5:
+        case KAVRO_STATE_ATTEMPT_FAILED:
+        case KAVRO_STATE_GAVE_UP:
             if (newReason) line += ": " + because;
             c.status = ReasonWords(reason.code);
             if (c.status.empty()) c.status = "attempt failed";
-            if (argument == 5) c.status = "gave up: " + c.status;
+            if (argument == KAVRO_STATE_GAVE_UP) c.status = "gave up: " + c.status;
             break;
-        case 3:
+        case KAVRO_STATE_STREAM_LOST:
             if (newReason) line += ": " + reason.text;
             line += ", retrying in " + std::to_string(options_.retryIntervalSec) + " s";
             c.status = "lost, retrying in " + std::to_string(options_.retryIntervalSec) + " s";
             break;
-        case 4:
+        case KAVRO_STATE_RETRYING:
             // Over TCP a failed attempt is only followed by this one.
             if (newReason) line += ": " + because;
             if (!options_.tcp) {
