@@ -192,6 +192,7 @@ RtspReplyExtent MeasureRtspReply(const char* buffer, size_t have, size_t capacit
         if (have >= capacity) {
             r.complete = true;
             r.length = have;
+            r.headersCut = true;
         }
         return r;
     }
@@ -205,6 +206,8 @@ RtspReplyExtent MeasureRtspReply(const char* buffer, size_t have, size_t capacit
             bodyLength = bodyLength * 10 + static_cast<size_t>(*p - '0');
             sized = true;
         }
+        // An empty value is taken as no length, as before; anything else must be a number.
+        r.lengthUnreadable = !sized && value < valueEnd;
     }
     if (sized) {
         const size_t total = headerLength + bodyLength;

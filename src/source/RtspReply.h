@@ -11,6 +11,11 @@ struct RtspReplyExtent {
     bool complete = false;  // false: more bytes are needed
     size_t length = 0;      // bytes of the reply (complete only)
     size_t drain = 0;       // body bytes beyond `capacity` still to be read and thrown away
+    // The reply cannot be read as one: its headers did not end within `capacity`, or its
+    // Content-Length is not a number. The bytes are still measured as before, so the caller may
+    // look at them, but what follows on the connection cannot be told apart from this reply.
+    bool headersCut = false;
+    bool lengthUnreadable = false;
 };
 RtspReplyExtent MeasureRtspReply(const char* buffer, size_t have, size_t capacity);
 

@@ -104,9 +104,11 @@ int RtspSession::ReadReply() {
     reply_[0] = '\0';
     const uint32_t start = GetTick();
     size_t drain = 0;
+    replyExtent_ = RtspReplyExtent{};
     for (;;) {
         const RtspReplyExtent extent = MeasureRtspReply(reply_, have, capacity);
         if (extent.complete) {
+            replyExtent_ = extent;
             leftoverLength_ = have - extent.length;
             std::memcpy(leftover_, reply_ + extent.length, leftoverLength_);
             have = extent.length;
@@ -199,6 +201,16 @@ bool RtspSession::RunHandshake() {
                 if (n == 0) {
                     handshake_->OnNoReply(false);
                     return Fail(KAVRO_ERR_REFUSED, what + "connection closed by the server without a reply");
+                }
+                if (replyExtent_.headersCut || replyExtent_.lengthUnreadable) {
+                    // Whatever came after it on the connection would be read as the next reply.
+                    handshake_->OnNoReply(false);
+                    return Fail(
+                        KAVRO_ERR_PROTOCOL,
+                        what + (replyExtent_.headersCut
+                                    ? "reply headers do not end within " + std::to_string(kReplySize - 1) +
+                                          " bytes"
+                                    : std::string("reply with a Content-Length that is not a number")));
                 }
                 if (LogWanted(kLogDebug)) {
                     const RtspStatus status = ParseRtspStatus(reply_, replyLength_);

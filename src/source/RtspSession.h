@@ -10,6 +10,7 @@
 #include "source/MediaGate.h"
 #include "source/RtcpReport.h"
 #include "source/RtspHandshake.h"
+#include "source/RtspReply.h"
 #include "source/SdpParser.h"
 
 namespace kavro {
@@ -156,7 +157,8 @@ private:
     std::string serverBanner_;
     char reply_[kReplySize] = {};
     size_t replyLength_ = 0;
-    int readError_ = 0;  // errno of the last failed ReadReply (ETIMEDOUT for its own time limit)
+    RtspReplyExtent replyExtent_;  // how the last reply ReadReply returned was measured
+    int readError_ = 0;            // errno of the last failed ReadReply (ETIMEDOUT for its own time limit)
     uint8_t leftover_[kReplySize] = {};
     size_t leftoverLength_ = 0;
     uint8_t parameterSets_[kParameterSetsSize] = {};

@@ -10,6 +10,8 @@
 using namespace kavro;
 
 TEST(RtspReply, ExtentOfRepliesInTheBytesReceivedSoFar) {
+    // fault: "headers" when the headers did not end within the buffer, "length" when the
+    // Content-Length is not a number; either way the reply cannot be told from what follows it.
     struct Case {
         const char* name;
         std::string bytes;
@@ -17,19 +19,27 @@ TEST(RtspReply, ExtentOfRepliesInTheBytesReceivedSoFar) {
         bool complete;
         size_t length;
         size_t drain;
+        std::string fault;
     } cases[] = {
-        {"nothing yet", "", 2047, false, 0, 0},
-        {"headers not ended", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 2047, false, 0, 0},
-        {"no body", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", 2047, true, 28, 0},
-        {"body still arriving", "RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", 2047, false, 0, 0},
-        {"body then frame", "RTSP/1.0 200 OK\r\ncontent-length:3\r\n\r\nabc$\x00\x00\x04", 2047, true, 40, 0},
-        {"no length, frame follows", "RTSP/1.0 200 OK\r\n\r\n$\x01\x00\x02xy", 2047, true, 19, 0},
-        {"no length, text follows", "RTSP/1.0 200 OK\r\n\r\nv=0\r\n", 2047, true, 24, 0},
-        {"line feeds only", "RTSP/1.0 200 OK\nContent-Length: 2\n\nhi", 2047, true, 38, 0},
+        {"nothing yet", "", 2047, false, 0, 0, ""},
+        {"headers not ended", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 2047, false, 0, 0, ""},
+        {"no body", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", 2047, true, 28, 0, ""},
+        {"body still arriving", "RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", 2047, false, 0, 0, ""},
+        {"body then frame", "RTSP/1.0 200 OK\r\ncontent-length:3\r\n\r\nabc$\x00\x00\x04", 2047, true, 40, 0,
+         ""},
+        {"no length, frame follows", "RTSP/1.0 200 OK\r\n\r\n$\x01\x00\x02xy", 2047, true, 19, 0, ""},
+        {"no length, text follows", "RTSP/1.0 200 OK\r\n\r\nv=0\r\n", 2047, true, 24, 0, ""},
+        {"empty length: as no length", "RTSP/1.0 200 OK\r\nContent-Length: \r\n\r\nv=0\r\n", 2047, true, 42,
+         0, ""},
+        {"line feeds only", "RTSP/1.0 200 OK\nContent-Length: 2\n\nhi", 2047, true, 38, 0, ""},
         {"body larger than the buffer", "RTSP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 50, true,
-         50, 90},
+         50, 90, ""},
         {"headers larger than the buffer", std::string("RTSP/1.0 200 OK\r\nX: ") + std::string(40, 'a'), 40,
-         true, 61, 0},
+         true, 61, 0, "headers"},
+        {"negative length", "RTSP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nv=0\r\n", 2047, true, 44, 0,
+         "length"},
+        {"length in words", "RTSP/1.0 200 OK\r\nContent-Length: many\r\n\r\nv=0\r\n", 2047, true, 46, 0,
+         "length"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -40,6 +50,8 @@ TEST(RtspReply, ExtentOfRepliesInTheBytesReceivedSoFar) {
             EXPECT_EQ(std::min(c.length, have), e.length);
             EXPECT_EQ(c.drain, e.drain);
         }
+        EXPECT_EQ(c.fault == "headers", e.headersCut);
+        EXPECT_EQ(c.fault == "length", e.lengthUnreadable);
     }
 }
 
