@@ -43,7 +43,8 @@ bool MediaSink::Recording() const {
 
 void MediaSink::VideoPacket(RtpVideoDepacketizer& depacketizer, const uint8_t* packet, size_t length,
                             uint32_t now) {
-    client_->byteCount += static_cast<uint32_t>(depacketizer.Push(packet, length, now));
+    const size_t metered = depacketizer.Push(packet, length, now);
+    if (metered > 0) client_->byteCount += static_cast<uint32_t>(metered);
     VideoFrame frame;
     while (depacketizer.Pull(&frame)) Video(frame);
 }

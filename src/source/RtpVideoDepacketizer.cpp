@@ -1,7 +1,5 @@
 #include "source/RtpVideoDepacketizer.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstring>
 #include <new>
 
@@ -36,7 +34,7 @@ void RtpVideoDepacketizer::BeginRun(const VideoStreamConfig& config) {
     ppsSinceIdr_ = false;
     insideIdr_ = false;
     pictureOpen_ = false;
-    bytes_.clear();
+    size_ = 0;
     pieces_.clear();
     unitCount_ = 0;
     openOffset_ = 0;
@@ -56,7 +54,8 @@ size_t RtpVideoDepacketizer::Push(const uint8_t* packet, size_t length, uint32_t
     jpegReady_ = false;
     if (unitCount_ > 0) {
         // The pictures handed out last time are done with: the open one moves to the front.
-        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(openOffset_));
+        std::memmove(bytes_.get(), bytes_.get() + openOffset_, size_ - openOffset_);
+        size_ -= openOffset_;
         pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(openFirstPiece_));
         for (VideoPiece& piece : pieces_) piece.offset -= openOffset_;
         openOffset_ = 0;
@@ -76,11 +75,11 @@ size_t RtpVideoDepacketizer::Push(const uint8_t* packet, size_t length, uint32_t
 }
 
 bool RtpVideoDepacketizer::Pull(VideoFrame* frame) {
-    *frame = VideoFrame();
-    frame->payloadType = config_.payloadType;
     if (config_.payloadType == KAVRO_VIDEO_H265) {
         H265Depacketizer::AccessUnit unit;
         if (!h265_.Pull(&unit)) return false;
+        *frame = VideoFrame();
+        frame->payloadType = config_.payloadType;
         frame->data = unit.data;
         frame->length = unit.length;
         frame->rtpTimestamp = unit.timestamp;
@@ -90,7 +89,9 @@ bool RtpVideoDepacketizer::Pull(VideoFrame* frame) {
     if (config_.payloadType == KAVRO_VIDEO_H264) {
         if (pulled_ >= unitCount_) return false;
         const Unit& u = units_[pulled_++];
-        frame->data = bytes_.data() + u.offset;
+        *frame = VideoFrame();
+        frame->payloadType = config_.payloadType;
+        frame->data = bytes_.get() + u.offset;
         frame->length = u.length;
         frame->rtpTimestamp = u.timestamp;
         frame->key = u.key;
@@ -102,6 +103,8 @@ bool RtpVideoDepacketizer::Pull(VideoFrame* frame) {
     }
     if (!jpegReady_ || pulled_ > 0) return false;
     pulled_ = 1;
+    *frame = VideoFrame();
+    frame->payloadType = config_.payloadType;
     frame->data = assembly_.get();
     frame->length = assemblyLength_;
     frame->rtpTimestamp = pictureTimestamp_;
@@ -131,23 +134,37 @@ void RtpVideoDepacketizer::Append(uint32_t nalType, const uint8_t* a, size_t ale
                                   size_t blen, const uint8_t* c, size_t clen) {
     if (openDamaged_) return;
     const size_t total = alen + blen + clen;
-    if (total > kMaxAccessUnit - (bytes_.size() - openOffset_)) {
+    if (total > kMaxAccessUnit - (size_ - openOffset_) || !Room(total)) {
         openDamaged_ = true;
         return;
     }
     VideoPiece piece;
     piece.nalType = nalType;
-    piece.offset = bytes_.size();
+    piece.offset = size_;
     piece.length = total;
-    bytes_.insert(bytes_.end(), a, a + alen);
-    bytes_.insert(bytes_.end(), b, b + blen);
-    bytes_.insert(bytes_.end(), c, c + clen);
+    uint8_t* out = bytes_.get() + size_;
+    if (alen > 0) std::memcpy(out, a, alen);
+    if (blen > 0) std::memcpy(out + alen, b, blen);
+    if (clen > 0) std::memcpy(out + alen + blen, c, clen);
+    size_ += total;
     pieces_.push_back(piece);
     if (nalType == 5) openIdr_ = true;
 }
 
+bool RtpVideoDepacketizer::Room(size_t more) {
+    if (more <= capacity_ - size_) return true;
+    size_t want = capacity_ > 0 ? capacity_ * 2 : 0x10000;
+    while (want - size_ < more) want *= 2;
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[want]);
+    if (!grown) return false;
+    if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = want;
+    return true;
+}
+
 void RtpVideoDepacketizer::DropOpenPicture() {
-    bytes_.resize(openOffset_);
+    size_ = openOffset_;
     pieces_.resize(openFirstPiece_);
     openIdr_ = false;
     openDamaged_ = false;
@@ -158,13 +175,13 @@ void RtpVideoDepacketizer::EndPicture() {
     hasJitter_ = false;
     // Never more than two per packet (the one its time stamp ends and its own); a third would be
     // a fault here, and is dropped rather than overwrite one not yet pulled.
-    if (openDamaged_ || bytes_.size() == openOffset_ || unitCount_ >= sizeof units_ / sizeof units_[0]) {
+    if (openDamaged_ || size_ == openOffset_ || unitCount_ >= sizeof units_ / sizeof units_[0]) {
         DropOpenPicture();
         return;
     }
     Unit& u = units_[unitCount_++];
     u.offset = openOffset_;
-    u.length = bytes_.size() - openOffset_;
+    u.length = size_ - openOffset_;
     u.firstPiece = openFirstPiece_;
     u.pieceCount = pieces_.size() - openFirstPiece_;
     for (size_t i = u.firstPiece; i < pieces_.size(); ++i) pieces_[i].offset -= u.offset;
@@ -172,7 +189,7 @@ void RtpVideoDepacketizer::EndPicture() {
     u.key = openIdr_;
     u.hasJitter = hasJitter;
     u.jitterFrames = jitter_;
-    openOffset_ = bytes_.size();
+    openOffset_ = size_;
     openFirstPiece_ = pieces_.size();
     openIdr_ = false;
 }

@@ -98,6 +98,8 @@ private:
                 const uint8_t* c, size_t clen);
     // Ends the open picture; an empty or damaged one is dropped.
     void EndPicture();
+    // Room for `more` bytes after size_; false when it cannot be had.
+    bool Room(size_t more);
     void DropOpenPicture();
 
     VideoStreamConfig config_;
@@ -120,7 +122,9 @@ private:
 
     // H.264: the pictures completed by the last Push, then the open one, back to back; each
     // picture's pieces likewise.
-    std::vector<uint8_t> bytes_;
+    std::unique_ptr<uint8_t[]> bytes_;  // grown as pictures need, never shrunk
+    size_t size_ = 0;
+    size_t capacity_ = 0;
     std::vector<VideoPiece> pieces_;
     Unit units_[2];
     size_t unitCount_ = 0;
