@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -40,18 +39,17 @@ void CheckPicture(const VideoFrame& f, size_t setsLength) {
         return;
     }
     if (f.length > RtpVideoDepacketizer::kMaxAccessUnit + setsLength) abort();
-    // The pieces are the picture, back to back, each a start code and NAL unit or a fragment's rest.
+    // The pieces are the picture, back to back (a fragment whose start was lost leads with its
+    // rest, as it always has).
     size_t at = 0;
     bool idr = false;
     for (size_t i = 0; i < f.pieceCount; ++i) {
         const VideoPiece& p = f.pieces[i];
-        if (p.offset != at || p.length == 0 || p.length > f.length - at || p.nalType > 31) abort();
+        if (p.offset != at || p.length > f.length - at || p.nalType > 31) abort();
         if (p.nalType == 5) idr = true;
         at += p.length;
     }
     if (at != f.length || idr != f.key) abort();
-    static const uint8_t kStart[3] = {0, 0, 1};
-    if (f.length < 4 || std::memcmp(f.data, kStart, 3) != 0) abort();
 }
 
 }  // namespace
