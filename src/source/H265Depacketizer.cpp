@@ -44,7 +44,9 @@ void H265Depacketizer::Drop() {
 }
 
 void H265Depacketizer::Finish() {
-    if (active_ && !damaged_ && !fragment_ && !unit_.empty()) {
+    // At most two per packet: the one its new time stamp ends and its own.
+    if (active_ && !damaged_ && !fragment_ && !unit_.empty() &&
+        readyCount_ < sizeof ready_ / sizeof ready_[0]) {
         if (irap_ && !sps_ && !parameterSets_.empty())
             unit_.insert(unit_.begin(), parameterSets_.begin(), parameterSets_.end());
         Ready& r = ready_[readyCount_++];
