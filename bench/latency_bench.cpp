@@ -20,6 +20,9 @@
 #include "conduit/CBufferConduit.h"
 #include "display/CAVDisplay.h"
 #include "kavro.h"
+#include "platform/Tick.h"
+#include "source/MediaChunkHeader.h"
+#include "source/MediaSink.h"
 #include "source/RtpVideoDepacketizer.h"
 #include "source/RtspSession.h"
 
@@ -90,10 +93,10 @@ int main(int argc, char** argv) {
     arrivals.reserve(expected);
     shown.reserve(expected);
 
-    RtpVideoDepacketizer depacketizer(&client, &video, nullptr, RtpVideoDepacketizer::kJpegTypeUdp);
+    MediaSink sink(&client, &video, nullptr, nullptr);
+    RtpVideoDepacketizer depacketizer;
     if (!depacketizer.Prepare()) return 1;
-    depacketizer.BeginRun();
-    depacketizer.SetParameterSets(session.ParameterSets(), session.ParameterSetsLength());
+    depacketizer.BeginRun(sink.VideoConfig(session, kJpegChunkTypeUdp));
 
     std::thread receiver([&] {
         std::vector<uint8_t> buf(65536);
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
             const Clock::time_point t = Clock::now();
             if (n < 0 || (n == 0 && !session.videoSocket.IsOpen())) break;
             if (n >= 12 && (buf[1] & 0x80)) arrivals.push_back(t);
-            depacketizer.HandlePacket(buf.data(), static_cast<size_t>(n));
+            sink.VideoPacket(depacketizer, buf.data(), static_cast<size_t>(n), GetTick());
         }
     });
     std::atomic<int> stopPoll{0};

@@ -7,8 +7,9 @@
 //   micro_bench loopfilter FILE WxH               decodes an H.264 elementary stream with and without
 //                                                 the loop filter: CPU of each, and the PSNR of the
 //                                                 second against the first, both scaled to WxH
-// The depacketizer modes are meant for callgrind with --toggle-collect on HandlePacket, so that
-// only the per-packet work is counted (Ir / PACKETS).
+// The depacketizer modes are meant for callgrind with --toggle-collect on MediaSink::VideoPacket
+// (the depacketizer and the sink's conduit write), so that only the per-packet work is counted
+// (Ir / PACKETS).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ extern "C" {
 #include "codec/PictureScaler.h"
 #include "conduit/CBufferConduit.h"
 #include "display/PixelConversion.h"
+#include "source/MediaSink.h"
 #include "source/RtpVideoDepacketizer.h"
 
 using namespace kavro;
@@ -147,11 +149,14 @@ int Depack(bool jpeg, size_t count) {
     ClientHandle client;
     client.videoPayloadType = jpeg ? 26 : 96;
     NullConduit conduit;
-    RtpVideoDepacketizer d(&client, &conduit, nullptr, RtpVideoDepacketizer::kJpegTypeUdp);
+    MediaSink sink(&client, &conduit, nullptr, nullptr);
+    RtpVideoDepacketizer d;
     if (!d.Prepare()) return 1;
-    d.BeginRun();
+    VideoStreamConfig config;
+    config.payloadType = client.videoPayloadType;
+    d.BeginRun(config);
     const auto t0 = std::chrono::steady_clock::now();
-    for (const Packet& p : packets) d.HandlePacket(p.data(), p.size());
+    for (const Packet& p : packets) sink.VideoPacket(d, p.data(), p.size(), 0);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("RESULT mode=%s packets=%zu frames_out=%zu bytes_out=%zu ns_per_packet=%.1f\n",
                 jpeg ? "jpeg" : "h264", packets.size(), conduit.frames, conduit.bytes,

@@ -286,7 +286,7 @@ for m in h264 jpeg; do
     [ "$ONLY_H265" = 1 ] && break
     n=20000
     valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.$m" \
-        --toggle-collect='kavro::RtpVideoDepacketizer::HandlePacket*' "$MBENCH" "depack-$m" "$n" >/dev/null 2>&1
+        --toggle-collect='kavro::MediaSink::VideoPacket*' "$MBENCH" "depack-$m" "$n" >/dev/null 2>&1
     ir=$(callgrind_annotate "$WORK/cg.$m" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
     nul=$(callgrind_annotate "$WORK/cg.$m" 2>/dev/null | awk '/NullConduit::Write/ && !done { done = 1; gsub(",", "", $1); print $1 }')
     IRPP[$m]=$(awk -v i="$ir" -v z="${nul:-0}" -v n="$n" 'BEGIN { printf "%.0f (%.0f without the counting conduit stub)", i / n, (i - z) / n }')

@@ -1,5 +1,6 @@
 // AAC RTP packets (AAC-hbr or LATM, with a description's fmtp of the input's choice) through the
-// access unit splitter, the decoder and the receivers' audio depacketizer with a record file.
+// access unit splitter, the decoder and the receivers' audio depacketizer and the sink with a
+// record file.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "codec/AacDecoder.h"
 #include "conduit/CBufferConduit.h"
 #include "source/AacDepacketizer.h"
+#include "source/MediaSink.h"
 #include "source/RtpAudioDepacketizer.h"
 #include "source/SdpParser.h"
 
@@ -42,14 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         AacDecoder decoder;
         const bool open = decoder.Open(format.config.data(), format.config.size());
         std::vector<int16_t> samples;
-        AacDepacketizer d(format, [&](const uint8_t* au, size_t n) {
-            if (n == 0 || n > AacDepacketizer::kMaxAccessUnit) abort();
-            if (open) decoder.Decode(au, n, &samples);
-            if (samples.size() > 1u << 20) samples.clear();
-        });
+        AacDepacketizer d(format);
         for (const auto& p : packets) {
             std::vector<uint8_t> copy(p);
-            if (d.HandlePacket(copy.data(), copy.size()) > copy.size()) abort();
+            if (d.Push(copy.data(), copy.size()) > copy.size()) abort();
+            const uint8_t* au = nullptr;
+            size_t n = 0;
+            while (d.Pull(&au, &n)) {
+                if (n == 0 || n > AacDepacketizer::kMaxAccessUnit) abort();
+                if (open) decoder.Decode(au, n, &samples);
+                if (samples.size() > 1u << 20) samples.clear();
+            }
         }
     }
 
@@ -63,13 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source.audioConduit = &audio;
     const std::string path = fuzz::TempPath("aac.rec");
     snprintf(client.recordPath, sizeof client.recordPath, "%s", path.c_str());
-    RtpAudioDepacketizer r(&client, &audio, &source);
-    r.SetFormat(fmtp, rate, channels);
-    if (r.BeginRun()) {
+    MediaSink sink(&client, nullptr, &audio, &source);
+    RtpAudioDepacketizer r;
+    AudioStreamConfig config;
+    config.codec = client.audioCodec;
+    config.fmtp = fmtp;
+    config.clockRate = rate;
+    config.channels = channels;
+    if (r.BeginRun(config)) {
         if (record && source.StartRecord() != 1) abort();
         for (auto& p : packets) {
             std::vector<uint8_t> copy(p);
-            r.HandlePacket(copy.data(), copy.size());
+            sink.AudioPacket(r, copy.data(), copy.size(), 0);
         }
         if (record) {
             source.StopRecord();

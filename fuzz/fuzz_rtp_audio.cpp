@@ -1,5 +1,6 @@
-// A run of RTP audio packets through the depacketizer and voice decoder into a real conduit;
-// for part of the inputs also recorded, and the record file read back.
+// A run of RTP audio packets through the depacketizer and voice decoder, every sound frame
+// checked, and through the sink into a real conduit; for part of the inputs also recorded, and
+// the record file read back.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "FuzzSupport.h"
 #include "api/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
+#include "source/MediaSink.h"
 #include "source/RtpAudioDepacketizer.h"
 
 using namespace kavro;
@@ -30,9 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::TempPath("audio.rec");
     snprintf(client.recordPath, sizeof client.recordPath, "%s", path.c_str());
 
+    MediaSink sink(&client, nullptr, &audio, &source);
     // The heap object keeps the large sample area under ASan's eye.
-    auto d = std::make_unique<RtpAudioDepacketizer>(&client, &audio, &source);
-    const bool supported = d->BeginRun();
+    auto d = std::make_unique<RtpAudioDepacketizer>();
+    AudioStreamConfig config;
+    config.codec = client.audioCodec;
+    config.bigEndianG726 = mode & 32;
+    const bool supported = d->BeginRun(config);
     if (supported != ((mode & 7) < 6)) abort();
     if (!supported) return 0;
     if (record && source.StartRecord() != 1) abort();
@@ -42,8 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> pcm(0x20000);
     while (in.Piece(&piece, &length)) {
         std::vector<uint8_t> packet(piece, piece + length);
-        bool taken = d->HandlePacket(packet.data(), packet.size());
+        size_t metered = 0;
+        const bool taken = d->Push(packet.data(), packet.size(), client.audioOn != 0, &metered);
         if (taken && length < 12) abort();
+        SoundFrame f;
+        int pulled = 0;
+        while (d->Pull(&f)) {
+            // One voice frame per packet, its payload the packet's and its header over the SSRC.
+            if (!taken || ++pulled > 1 || f.headLength != 4 || f.payloadLength != length - 12) abort();
+            if (f.head != packet.data() + 8 || f.payload != packet.data() + 12) abort();
+            if (f.sampleCount > kVoiceMaxPacketSamples || f.samples == nullptr) abort();
+            sink.Sound(f);
+        }
         int left = 0;
         if (audio.GetDataSize() > 0) audio.Read(pcm.data(), audio.GetDataSize(), &left, 0);
     }

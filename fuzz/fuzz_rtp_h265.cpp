@@ -1,5 +1,6 @@
 // H.265 RTP packets through the access unit joiner alone (every unit it hands out is checked) and
-// through the receivers' depacketizer into a conduit and, for part of the inputs, a record file.
+// through the receivers' depacketizer and the sink into a conduit and, for part of the inputs, a
+// record file.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "api/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "source/H265Depacketizer.h"
+#include "source/MediaSink.h"
 #include "source/RtpVideoDepacketizer.h"
 #include "source/SdpParser.h"
 
@@ -46,12 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     while (in.Piece(&piece, &length)) packets.emplace_back(piece, piece + length);
 
-    H265Depacketizer alone([&](const H265Depacketizer::AccessUnit& u) { CheckUnit(u, sets.size()); });
+    H265Depacketizer alone;
     alone.SetParameterSets(sets.data(), sets.size());
     for (size_t i = 0; i < packets.size(); ++i) {
         // A private copy sized exactly, so reads past the datagram are caught.
         std::vector<uint8_t> p(packets[i]);
-        if (alone.HandlePacket(p.data(), p.size()) > p.size()) abort();
+        if (alone.Push(p.data(), p.size()) > p.size()) abort();
+        H265Depacketizer::AccessUnit u;
+        int pulled = 0;
+        while (alone.Pull(&u)) {
+            CheckUnit(u, sets.size());
+            if (++pulled > 2) abort();
+        }
         if (i % 97 == 96) alone.Reset();
     }
 
@@ -67,13 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source.videoConduit = &video;
     const std::string path = fuzz::TempPath("h265.rec");
     snprintf(client.recordPath, sizeof client.recordPath, "%s", path.c_str());
-    RtpVideoDepacketizer d(&client, &video, &source, RtpVideoDepacketizer::kJpegTypeUdp);
+    MediaSink sink(&client, &video, nullptr, &source);
+    RtpVideoDepacketizer d;
     if (!d.Prepare()) abort();
-    d.BeginRun();
-    d.SetParameterSets(sets.data(), sets.size());
+    VideoStreamConfig config;
+    config.payloadType = KAVRO_VIDEO_H265;
+    config.parameterSets = sets;
+    config.fps = 25;
+    d.BeginRun(config);
     if (record && source.StartRecord() != 1) abort();
     for (std::vector<uint8_t>& p : packets) {
-        d.HandlePacket(p.data(), p.size());
+        sink.VideoPacket(d, p.data(), p.size(), 0);
         while (video.GetFrameCount() > 0)
             video.ReadFrame(frame.data(), static_cast<int>(frame.size()), nullptr, 0);
     }

@@ -135,10 +135,23 @@ bool ParseAacFormat(bool latm, const std::string& fmtp, int clockRate, int chann
     return true;
 }
 
-AacDepacketizer::AacDepacketizer(const AacFormat& format, Sink sink)
-    : format_(format), sink_(std::move(sink)) {}
+AacDepacketizer::AacDepacketizer(const AacFormat& format) : format_(format) {}
 
-size_t AacDepacketizer::HandlePacket(const uint8_t* packet, size_t length) {
+bool AacDepacketizer::Pull(const uint8_t** unit, size_t* length) {
+    if (pulled_ >= units_.size()) return false;
+    *unit = units_[pulled_].data;
+    *length = units_[pulled_].length;
+    ++pulled_;
+    return true;
+}
+
+size_t AacDepacketizer::Push(const uint8_t* packet, size_t length) {
+    units_.clear();
+    pulled_ = 0;
+    if (fragmentDone_) {
+        fragment_.clear();
+        fragmentDone_ = false;
+    }
     if (!packet || length < kRtpFixedHeader || (packet[0] >> 6) != 2) return 0;
     size_t header = kRtpFixedHeader + 4u * (packet[0] & 0x0F);
     if (header > length) return 0;
@@ -180,7 +193,8 @@ void AacDepacketizer::Hbr(const uint8_t* p, size_t n, bool marker, uint16_t seq)
     const int first = format_.sizeLength + format_.indexLength;
     const int next = format_.sizeLength + format_.indexDeltaLength;
     BitReader r(p + 2, headerBytes);
-    std::vector<size_t> sizes;
+    std::vector<size_t>& sizes = sizes_;
+    sizes.clear();
     size_t used = 0;
     while (used + static_cast<size_t>(sizes.empty() ? first : next) <= headerBits) {
         sizes.push_back(r.Read(format_.sizeLength));
@@ -203,8 +217,8 @@ void AacDepacketizer::Hbr(const uint8_t* p, size_t n, bool marker, uint16_t seq)
         }
         fragment_.insert(fragment_.end(), data, data + dataLength);
         if (fragment_.size() == fragmentSize_) {
-            if (marker) sink_(fragment_.data(), fragment_.size());
-            fragment_.clear();
+            if (marker) units_.push_back({fragment_.data(), fragment_.size()});
+            fragmentDone_ = true;
             fragmentSize_ = 0;
         }
         return;
@@ -214,7 +228,7 @@ void AacDepacketizer::Hbr(const uint8_t* p, size_t n, bool marker, uint16_t seq)
     size_t at = 0;
     for (size_t s : sizes) {
         if (s > dataLength - at) return;  // the rest of the packet is not what the headers say
-        if (s > 0 && s <= kMaxAccessUnit) sink_(data + at, s);
+        if (s > 0 && s <= kMaxAccessUnit) units_.push_back({data + at, s});
         at += s;
     }
 }
@@ -240,7 +254,8 @@ void AacDepacketizer::Latm(const uint8_t* p, size_t n, bool marker, uint16_t seq
     }
     fragment_.insert(fragment_.end(), p, p + n);
     if (!marker) return;
-    std::vector<uint8_t> all;
+    std::vector<uint8_t>& all = joined_;
+    all.clear();
     all.swap(fragment_);
     size_t i = 0;
     while (i < all.size()) {
@@ -252,7 +267,7 @@ void AacDepacketizer::Latm(const uint8_t* p, size_t n, bool marker, uint16_t seq
             if (b != 255) break;
         }
         if (length == 0 || length > all.size() - i) return;
-        if (length <= kMaxAccessUnit) sink_(all.data() + i, length);
+        if (length <= kMaxAccessUnit) units_.push_back({all.data() + i, length});
         i += length;
     }
 }

@@ -13,7 +13,7 @@
 #include "source/CRTPAudioReceiver.h"
 #include "source/CRTPVideoReceiver.h"
 #include "source/InterleavedStream.h"
-#include "source/RtpVideoDepacketizer.h"
+#include "source/MediaChunkHeader.h"
 #include "source/RtspFailure.h"
 #include "source/RtspSession.h"
 
@@ -28,8 +28,7 @@ CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() {
 
 int CAVSource_RTSP_TCP::Init() {
     if (!client) return 0;
-    stream_.reset(
-        new InterleavedStream(client, videoConduit, audioConduit, this, RtpVideoDepacketizer::kJpegTypeTcp));
+    stream_.reset(new InterleavedStream(client, videoConduit, audioConduit, this, kJpegChunkTypeTcp));
     if (!stream_->Prepare()) return 0;
     session.reset(new RtspSession(client, GetConnectTimeoutSec()));
     session->stopFlag = &stopRequested;

@@ -14,7 +14,7 @@
 #include "source/CRTPAudioReceiver.h"
 #include "source/CRTPVideoReceiver.h"
 #include "source/InterleavedStream.h"
-#include "source/RtpVideoDepacketizer.h"
+#include "source/MediaChunkHeader.h"
 #include "source/RtspFailure.h"
 #include "source/RtspSession.h"
 
@@ -34,8 +34,7 @@ int CAVSource_RTSP_UDP::Init() {
     videoReceiver.reset(new CRTPVideoReceiver(&lostEvent, session.get(), videoConduit, this, client));
     audioReceiver.reset(new CRTPAudioReceiver(session.get(), audioConduit, this, client));
     eventReceiver.reset(new CEventReceiver2(client));
-    stream_.reset(
-        new InterleavedStream(client, videoConduit, audioConduit, this, RtpVideoDepacketizer::kJpegTypeTcp));
+    stream_.reset(new InterleavedStream(client, videoConduit, audioConduit, this, kJpegChunkTypeTcp));
     if (!stream_->Prepare()) return 0;
     if (!display) display = new CAVDisplay();
     display->Attach(client, this);

@@ -6,7 +6,7 @@
 namespace kavro {
 
 CRTPAudioReceiver::CRTPAudioReceiver(RtspSession* s, CIConduit* conduit, IRecord* r, ClientHandle* c)
-    : session(s), audioConduit(conduit), record(r), client(c), depacketizer_(c, conduit, r) {}
+    : session(s), audioConduit(conduit), record(r), client(c), sink_(c, nullptr, conduit, r) {}
 
 CRTPAudioReceiver::~CRTPAudioReceiver() { Stop(); }
 
@@ -18,9 +18,7 @@ int CRTPAudioReceiver::Stop() {
 
 void* CRTPAudioReceiver::Thread() {
     ThreadStarted();
-    depacketizer_.SetFormat(session->tracks.audioFmtp, session->tracks.audioClockRate,
-                            session->tracks.audioChannels);
-    if (!depacketizer_.BeginRun()) return nullptr;
+    if (!depacketizer_.BeginRun(sink_.AudioConfig(*session))) return nullptr;
     const uint32_t clockRate =
         session->tracks.audioClockRate > 0 ? static_cast<uint32_t>(session->tracks.audioClockRate) : 8000;
     Socket& socket = session->audioSocket;
@@ -30,12 +28,12 @@ void* CRTPAudioReceiver::Thread() {
         NetAddress from;
         int n = socket.RecvFrom(receiveBuffer_, kReceiveSize, &from);
         if (n < 0 || (n == 0 && (socket.IsShutDown() || !socket.IsOpen()))) break;
-        if (gate.Check(from, receiveBuffer_, static_cast<size_t>(n), GetTick()) !=
-            MediaGate::Verdict::kAccept)
+        const uint32_t now = GetTick();
+        if (gate.Check(from, receiveBuffer_, static_cast<size_t>(n), now) != MediaGate::Verdict::kAccept)
             continue;
         // Counted before the depacketizer rewrites the header in place.
-        session->audioStats.OnPacket(receiveBuffer_, static_cast<size_t>(n), GetTick(), clockRate);
-        depacketizer_.HandlePacket(receiveBuffer_, static_cast<size_t>(n));
+        session->audioStats.OnPacket(receiveBuffer_, static_cast<size_t>(n), now, clockRate);
+        sink_.AudioPacket(depacketizer_, receiveBuffer_, static_cast<size_t>(n), now);
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/JThread.h"
+#include "source/MediaSink.h"
 #include "source/RtpAudioDepacketizer.h"
 
 namespace kavro {
@@ -12,11 +13,12 @@ class CIConduit;
 class IRecord;
 class RtspSession;
 
-// Receives the audio RTP datagrams of a UDP session and hands each one to the depacketizer. Ends
+// Receives the audio RTP datagrams of a UDP session and hands each one through the sink to the
+// depacketizer. Ends
 // quietly on a receive error or time-out: a session may go on without sound.
 class CRTPAudioReceiver : public JThread {
 public:
-    static constexpr size_t kReceiveSize = 2048;
+    static constexpr size_t kReceiveSize = kUdpPacketRoom;
 
     CRTPAudioReceiver(RtspSession* session, CIConduit* audioConduit, IRecord* record, ClientHandle* client);
     ~CRTPAudioReceiver() override;
@@ -34,6 +36,7 @@ protected:
     void* Thread() override;
 
 private:
+    MediaSink sink_;
     RtpAudioDepacketizer depacketizer_;
     uint8_t receiveBuffer_[kReceiveSize] = {};
 };

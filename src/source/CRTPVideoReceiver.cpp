@@ -6,6 +6,7 @@
 
 #include "platform/Event.h"
 #include "platform/Tick.h"
+#include "source/MediaChunkHeader.h"
 #include "source/RtspSession.h"
 
 namespace kavro {
@@ -17,7 +18,7 @@ CRTPVideoReceiver::CRTPVideoReceiver(Event* lost, RtspSession* s, CIConduit* con
       lostEvent(lost),
       record(r),
       client(c),
-      depacketizer_(c, conduit, r, RtpVideoDepacketizer::kJpegTypeUdp) {}
+      sink_(c, conduit, nullptr, r) {}
 
 CRTPVideoReceiver::~CRTPVideoReceiver() { Stop(); }
 
@@ -36,8 +37,7 @@ void* CRTPVideoReceiver::Thread() {
         lostEvent->Set();
         return nullptr;
     }
-    depacketizer_.BeginRun();
-    depacketizer_.SetParameterSets(session->ParameterSets(), session->ParameterSetsLength());
+    depacketizer_.BeginRun(sink_.VideoConfig(*session, kJpegChunkTypeUdp));
     Socket& socket = session->videoSocket;
     MediaGate& gate = session->videoGate;
     gate.Reset(session->videoOrigin, GetTick());
@@ -70,7 +70,7 @@ void* CRTPVideoReceiver::Thread() {
                 continue;
             }
             session->videoStats.OnPacket(data, n, now, 90000);
-            depacketizer_.HandlePacket(data, n);
+            sink_.VideoPacket(depacketizer_, data, n, now);
         }
     }
     return nullptr;

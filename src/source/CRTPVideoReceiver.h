@@ -5,6 +5,7 @@
 
 #include "platform/JThread.h"
 #include "platform/Socket.h"
+#include "source/MediaSink.h"
 #include "source/RtpVideoDepacketizer.h"
 
 namespace kavro {
@@ -15,12 +16,13 @@ class IRecord;
 class Event;
 class RtspSession;
 
-// Receives the video RTP datagrams of a UDP session and hands each one to the depacketizer.
+// Receives the video RTP datagrams of a UDP session and hands each one through the sink to the
+// depacketizer.
 // A receive error or time-out (also the source closing the socket) signals lostEvent and ends
 // the thread.
 class CRTPVideoReceiver : public JThread {
 public:
-    static constexpr size_t kReceiveSize = 65536;
+    static constexpr size_t kReceiveSize = kUdpPacketRoom;
     // Datagrams one receive call may take: a picture's packets arrive in a burst.
     static constexpr size_t kReceiveBatch = 16;
 
@@ -46,6 +48,7 @@ protected:
     void* Thread() override;
 
 private:
+    MediaSink sink_;
     RtpVideoDepacketizer depacketizer_;
     std::unique_ptr<DatagramBatch> batch_;
 };

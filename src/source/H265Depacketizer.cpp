@@ -1,7 +1,6 @@
 #include "source/H265Depacketizer.h"
 
 #include <cstring>
-#include <utility>
 
 #include "source/SdpParser.h"
 
@@ -18,7 +17,7 @@ uint8_t NalType(const uint8_t* nal) { return static_cast<uint8_t>((nal[0] >> 1) 
 
 }  // namespace
 
-H265Depacketizer::H265Depacketizer(Sink sink) : sink_(std::move(sink)) {}
+H265Depacketizer::H265Depacketizer() = default;
 
 void H265Depacketizer::SetParameterSets(const uint8_t* annexB, size_t length) {
     if (annexB && length > 0 && length <= kMaxAccessUnit / 2)
@@ -29,6 +28,8 @@ void H265Depacketizer::SetParameterSets(const uint8_t* annexB, size_t length) {
 
 void H265Depacketizer::Reset() {
     Drop();
+    readyCount_ = 0;
+    pulled_ = 0;
     haveSeq_ = false;
 }
 
@@ -43,16 +44,18 @@ void H265Depacketizer::Drop() {
 }
 
 void H265Depacketizer::Finish() {
-    if (active_ && !damaged_ && !fragment_ && !unit_.empty()) {
+    // At most two per packet: the one its new time stamp ends and its own.
+    if (active_ && !damaged_ && !fragment_ && !unit_.empty() &&
+        readyCount_ < sizeof ready_ / sizeof ready_[0]) {
         if (irap_ && !sps_ && !parameterSets_.empty())
             unit_.insert(unit_.begin(), parameterSets_.begin(), parameterSets_.end());
-        AccessUnit au;
-        au.data = unit_.data();
-        au.length = unit_.size();
-        au.key = key_ || (irap_ && !parameterSets_.empty());
-        au.irap = irap_;
-        au.timestamp = timestamp_;
-        sink_(au);
+        Ready& r = ready_[readyCount_++];
+        r.bytes.swap(unit_);
+        r.unit.data = r.bytes.data();
+        r.unit.length = r.bytes.size();
+        r.unit.key = key_ || (irap_ && !parameterSets_.empty());
+        r.unit.irap = irap_;
+        r.unit.timestamp = timestamp_;
     }
     Drop();
 }
@@ -75,7 +78,15 @@ void H265Depacketizer::AppendNal(const uint8_t* nal, size_t length) {
     unit_.insert(unit_.end(), nal, nal + length);
 }
 
-size_t H265Depacketizer::HandlePacket(const uint8_t* packet, size_t length) {
+bool H265Depacketizer::Pull(AccessUnit* unit) {
+    if (pulled_ >= readyCount_) return false;
+    *unit = ready_[pulled_++].unit;
+    return true;
+}
+
+size_t H265Depacketizer::Push(const uint8_t* packet, size_t length) {
+    readyCount_ = 0;
+    pulled_ = 0;
     if (!packet || length < kRtpFixedHeader || (packet[0] >> 6) != 2) return 0;
     size_t header = kRtpFixedHeader + 4u * (packet[0] & 0x0F);
     if (header > length) return 0;

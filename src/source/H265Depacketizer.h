@@ -1,7 +1,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace kavro {
@@ -18,6 +17,8 @@ constexpr uint8_t kH265NalPps = 34;
 // marker bit or when the time stamp changes. A lost packet (a gap in the sequence numbers) drops
 // the access unit it belonged to, so the decoder never sees a cut NAL unit. Streams that
 // interleave with decoding order numbers (sprop-max-don-diff above 0) are not supported.
+// Push one packet, then Pull until it returns false: a packet can end two access units (the
+// one its new time stamp ends and its own, by the marker bit).
 class H265Depacketizer {
 public:
     // Largest access unit kept; larger ones are dropped.
@@ -30,9 +31,7 @@ public:
         bool irap = false;
         uint32_t timestamp = 0;
     };
-    using Sink = std::function<void(const AccessUnit&)>;
-
-    explicit H265Depacketizer(Sink sink);
+    H265Depacketizer();
 
     // Parameter sets from the description, as Annex B bytes; put in front of an IRAP access unit
     // that brings no SPS of its own.
@@ -40,16 +39,26 @@ public:
     // Forgets the access unit in progress (a new receiving run).
     void Reset();
     // One RTP packet, header included. Returns the payload bytes taken (0 for a packet not used).
-    size_t HandlePacket(const uint8_t* packet, size_t length);
+    // Access units not pulled before are forgotten.
+    size_t Push(const uint8_t* packet, size_t length);
+    // The next access unit the last Push completed; its bytes stay valid until the next Push.
+    bool Pull(AccessUnit* unit);
 
 private:
     void AppendNal(const uint8_t* nal, size_t length);
     void Finish();
     void Drop();
 
-    Sink sink_;
+    struct Ready {
+        std::vector<uint8_t> bytes;  // its capacity is kept and swapped with unit_'s
+        AccessUnit unit;
+    };
+
     std::vector<uint8_t> parameterSets_;
     std::vector<uint8_t> unit_;
+    Ready ready_[2];
+    size_t readyCount_ = 0;
+    size_t pulled_ = 0;
     bool active_ = false;    // an access unit is being joined
     bool damaged_ = false;   // ... and is to be dropped
     bool fragment_ = false;  // a fragmented NAL unit is open at the end of unit_

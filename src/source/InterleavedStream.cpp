@@ -5,8 +5,6 @@
 #include "api/ClientHandle.h"
 #include "conduit/CIConduit.h"
 #include "platform/Tick.h"
-#include "source/RtpAudioDepacketizer.h"
-#include "source/RtpVideoDepacketizer.h"
 #include "source/RtspFailure.h"
 #include "source/RtspSession.h"
 
@@ -21,8 +19,10 @@ InterleavedStream::InterleavedStream(ClientHandle* client, CIConduit* videoCondu
     : client_(client),
       videoConduit_(videoConduit),
       audioConduit_(audioConduit),
-      video_(new RtpVideoDepacketizer(client, videoConduit, record, jpegChunkType)),
-      audio_(new RtpAudioDepacketizer(client, audioConduit, record)) {}
+      jpegChunkType_(jpegChunkType),
+      sink_(client, videoConduit, audioConduit, record),
+      video_(new RtpVideoDepacketizer()),
+      audio_(new RtpAudioDepacketizer()) {}
 
 InterleavedStream::~InterleavedStream() = default;
 
@@ -30,11 +30,9 @@ bool InterleavedStream::Prepare() { return video_->Prepare(); }
 
 bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& stop, bool keepAlive) {
     bytes_.session = &session;
-    video_->BeginRun();
-    video_->SetParameterSets(session.ParameterSets(), session.ParameterSetsLength());
+    video_->BeginRun(sink_.VideoConfig(session, jpegChunkType_));
     // A stream without a usable audio codec still shows its video.
-    audio_->SetFormat(session.tracks.audioFmtp, session.tracks.audioClockRate, session.tracks.audioChannels);
-    const bool audioOk = audio_->BeginRun();
+    const bool audioOk = audio_->BeginRun(sink_.AudioConfig(session));
     if (videoConduit_) videoConduit_->Reset();
     if (audioConduit_) audioConduit_->Reset();
 
@@ -78,7 +76,7 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
             }
         } else if (channel == videoChannel) {
             session.videoStats.OnPacket(frame_, length, now, 90000);
-            video_->HandlePacket(frame_, length);
+            sink_.VideoPacket(*video_, frame_, length, now);
             lastVideo = now;
             soundSinceVideo = false;
         } else if (channel == audioChannel) {
@@ -87,7 +85,7 @@ bool InterleavedStream::Run(RtspSession& session, const std::atomic<int32_t>& st
                                             session.tracks.audioClockRate > 0
                                                 ? static_cast<uint32_t>(session.tracks.audioClockRate)
                                                 : 8000);
-                audio_->HandlePacket(frame_, length);
+                sink_.AudioPacket(*audio_, frame_, length, now);
             }
             soundSinceVideo = true;
         }

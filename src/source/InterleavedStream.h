@@ -6,6 +6,7 @@
 #include <string>
 
 #include "source/InterleavedReader.h"
+#include "source/MediaSink.h"
 
 namespace kavro {
 
@@ -13,16 +14,15 @@ struct ClientHandle;
 class CIConduit;
 class IRecord;
 class RtspSession;
-class RtpVideoDepacketizer;
-class RtpAudioDepacketizer;
 
 // The media of a session set up over interleaved TCP: reads the RTSP connection, hands video and
-// audio frames to their depacketizers, and keeps the server's session alive when nothing else
-// does. Used by the TCP source, and by the UDP source when the server would only stream over TCP.
+// audio frames through the sink to their depacketizers, and keeps the server's session alive when nothing
+// else does. Used by the TCP source, and by the UDP source when the server would only stream over TCP.
 class InterleavedStream {
 public:
-    // Every frame the reader accepts: servers that send larger packets over TCP than over UDP
-    // (whole slices, up to the framing's limit) lost every such packet to a 2048-byte buffer.
+    // Every frame the reader accepts (the rule of kUdpPacketRoom): servers that send larger
+    // packets over TCP than over UDP (whole slices, up to the framing's limit) lost every such
+    // packet to a 2048-byte buffer.
     static constexpr size_t kFrameSize = InterleavedReader::kMaxFrameLength;
     static constexpr size_t kReplyTextMax = 4096;
 
@@ -50,6 +50,8 @@ private:
     ClientHandle* client_;
     CIConduit* videoConduit_;
     CIConduit* audioConduit_;
+    uint32_t jpegChunkType_;
+    MediaSink sink_;
     std::unique_ptr<RtpVideoDepacketizer> video_;
     std::unique_ptr<RtpAudioDepacketizer> audio_;
     SessionBytes bytes_;

@@ -1,17 +1,10 @@
 #include "source/RtpVideoDepacketizer.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstring>
 #include <new>
 
-#include "api/ClientHandle.h"
 #include "codec/JpegTables.h"
-#include "conduit/CIConduit.h"
-#include "platform/Tick.h"
-#include "source/ChunkWriter.h"
-#include "source/IRecord.h"
-#include "source/SdpParser.h"
+#include "kavro.h"
 
 namespace kavro {
 
@@ -21,13 +14,7 @@ constexpr size_t kRtpHeader = 12;
 constexpr size_t kJpegHeaderRoom = 700;  // SOI..SOS with two tables and the standard Huffman tables
 }  // namespace
 
-RtpVideoDepacketizer::RtpVideoDepacketizer(ClientHandle* client, CIConduit* conduit, IRecord* record,
-                                           uint32_t jpegChunkType)
-    : client_(client),
-      conduit_(conduit),
-      record_(record),
-      jpegChunkType_(jpegChunkType),
-      h265_([this](const H265Depacketizer::AccessUnit& unit) { HandleH265AccessUnit(unit); }) {}
+RtpVideoDepacketizer::RtpVideoDepacketizer() = default;
 
 RtpVideoDepacketizer::~RtpVideoDepacketizer() = default;
 
@@ -36,73 +23,186 @@ bool RtpVideoDepacketizer::Prepare() {
     return assembly_ != nullptr;
 }
 
-void RtpVideoDepacketizer::BeginRun() {
+void RtpVideoDepacketizer::BeginRun(const VideoStreamConfig& config) {
+    config_ = config;
     count_ = 10;
     elapsed_ = 0;
     spsTick_ = 0;
-    int32_t fps = client_->fps;
-    interval_ = fps > 0 ? 1000 / fps : 0;
+    interval_ = config.fps > 0 ? 1000 / config.fps : 0;
+    hasJitter_ = false;
     spsSinceIdr_ = false;
     ppsSinceIdr_ = false;
     insideIdr_ = false;
     pictureOpen_ = false;
+    size_ = 0;
+    pieces_.clear();
+    unitCount_ = 0;
+    openOffset_ = 0;
+    openFirstPiece_ = 0;
+    openIdr_ = false;
+    openDamaged_ = false;
+    assemblyLength_ = 0;
+    assembling_ = false;
+    jpegReady_ = false;
+    pulled_ = 0;
+    h265_.SetParameterSets(config_.parameterSets.data(), config_.parameterSets.size());
     h265_.Reset();
 }
 
-void RtpVideoDepacketizer::SetParameterSets(const uint8_t* annexB, size_t length) {
-    parameterSets_.assign(annexB, annexB + length);
-    h265_.SetParameterSets(annexB, length);
+size_t RtpVideoDepacketizer::Push(const uint8_t* packet, size_t length, uint32_t arrivalMs) {
+    pulled_ = 0;
+    jpegReady_ = false;
+    if (unitCount_ > 0) {
+        // The pictures handed out last time are done with: the open one moves to the front.
+        std::memmove(bytes_.get(), bytes_.get() + openOffset_, size_ - openOffset_);
+        size_ -= openOffset_;
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(openFirstPiece_));
+        for (VideoPiece& piece : pieces_) piece.offset -= openOffset_;
+        openOffset_ = 0;
+        openFirstPiece_ = 0;
+        unitCount_ = 0;
+    }
+    if (length < 14) return 0;
+    switch (config_.payloadType) {
+        case KAVRO_VIDEO_H265:
+            return h265_.Push(packet, length);
+        case KAVRO_VIDEO_H264:
+            return PushH264(packet, length, arrivalMs);
+        default:
+            PushJpeg(packet, length);
+            return 0;
+    }
 }
 
-void RtpVideoDepacketizer::HandlePacket(const uint8_t* packet, size_t length) {
-    if (length < 14) return;
-    const uint8_t kind = client_->videoPayloadType;
-    if (kind == KAVRO_VIDEO_H265) {
-        client_->byteCount += static_cast<uint32_t>(h265_.HandlePacket(packet, length));
-    } else if (kind == KAVRO_VIDEO_H264)
-        HandleH264(packet, length);
-    else
-        HandleJpeg(packet, length);
+bool RtpVideoDepacketizer::Pull(VideoFrame* frame) {
+    if (config_.payloadType == KAVRO_VIDEO_H265) {
+        H265Depacketizer::AccessUnit unit;
+        if (!h265_.Pull(&unit)) return false;
+        *frame = VideoFrame();
+        frame->payloadType = config_.payloadType;
+        frame->data = unit.data;
+        frame->length = unit.length;
+        frame->rtpTimestamp = unit.timestamp;
+        frame->key = unit.key;
+        return true;
+    }
+    if (config_.payloadType == KAVRO_VIDEO_H264) {
+        if (pulled_ >= unitCount_) return false;
+        const Unit& u = units_[pulled_++];
+        *frame = VideoFrame();
+        frame->payloadType = config_.payloadType;
+        frame->data = bytes_.get() + u.offset;
+        frame->length = u.length;
+        frame->rtpTimestamp = u.timestamp;
+        frame->key = u.key;
+        frame->pieces = pieces_.data() + u.firstPiece;
+        frame->pieceCount = u.pieceCount;
+        frame->hasJitter = u.hasJitter;
+        frame->jitterFrames = u.jitterFrames;
+        return true;
+    }
+    if (!jpegReady_ || pulled_ > 0) return false;
+    pulled_ = 1;
+    *frame = VideoFrame();
+    frame->payloadType = config_.payloadType;
+    frame->data = assembly_.get();
+    frame->length = assemblyLength_;
+    frame->rtpTimestamp = pictureTimestamp_;
+    frame->key = true;
+    frame->jpegChunkType = config_.jpegChunkType;
+    return true;
 }
 
-void RtpVideoDepacketizer::SpsTiming() {
+void RtpVideoDepacketizer::SpsTiming(uint32_t now) {
     if (count_ == 10) {
         count_ = 0;
         elapsed_ = 0;
     }
-    spsTick_ = GetTick();
+    spsTick_ = now;
     count_ += 1;
 }
 
-void RtpVideoDepacketizer::IdrTiming() {
-    elapsed_ += GetTick() - spsTick_;
+void RtpVideoDepacketizer::IdrTiming(uint32_t now) {
+    elapsed_ += now - spsTick_;
     if (interval_ <= 0 || count_ == 0) return;
     int32_t framesTwice = static_cast<int32_t>(elapsed_ * 2) / interval_;
-    client_->jitterFrames = static_cast<int32_t>(static_cast<uint32_t>(framesTwice) / count_);
+    jitter_ = static_cast<int32_t>(static_cast<uint32_t>(framesTwice) / count_);
+    hasJitter_ = true;
 }
 
-void RtpVideoDepacketizer::Record(uint32_t type, bool key, const uint8_t* a, size_t alen, const uint8_t* b,
-                                  size_t blen) {
-    if (!record_ || (!record_->IsRecording() && !record_->IsAlarmRecording())) return;
-    (void)key;  // the writer indexes NAL type 7 itself
-    MediaChunk c = H264Chunk(type, a, static_cast<uint32_t>(alen));
-    c.parts[1] = {b, static_cast<uint32_t>(blen)};
-    if (alen == 0) {
-        c.parts[0] = c.parts[1];
-        c.parts[1] = {};
+void RtpVideoDepacketizer::Append(uint32_t nalType, const uint8_t* a, size_t alen, const uint8_t* b,
+                                  size_t blen, const uint8_t* c, size_t clen) {
+    if (openDamaged_) return;
+    const size_t total = alen + blen + clen;
+    if (total > kMaxAccessUnit - (size_ - openOffset_) || !Room(total)) {
+        openDamaged_ = true;
+        return;
     }
-    WriteMediaChunk(*record_, client_, c);
+    VideoPiece piece;
+    piece.nalType = nalType;
+    piece.offset = size_;
+    piece.length = total;
+    uint8_t* out = bytes_.get() + size_;
+    if (alen > 0) std::memcpy(out, a, alen);
+    if (blen > 0) std::memcpy(out + alen, b, blen);
+    if (clen > 0) std::memcpy(out + alen + blen, c, clen);
+    size_ += total;
+    pieces_.push_back(piece);
+    if (nalType == 5) openIdr_ = true;
 }
 
-void RtpVideoDepacketizer::InjectParameterSets() {
+bool RtpVideoDepacketizer::Room(size_t more) {
+    if (more <= capacity_ - size_) return true;
+    size_t want = capacity_ > 0 ? capacity_ * 2 : 0x10000;
+    while (want - size_ < more) want *= 2;
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[want]);
+    if (!grown) return false;
+    if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = want;
+    return true;
+}
+
+void RtpVideoDepacketizer::DropOpenPicture() {
+    size_ = openOffset_;
+    pieces_.resize(openFirstPiece_);
+    openIdr_ = false;
+    openDamaged_ = false;
+}
+
+void RtpVideoDepacketizer::EndPicture() {
+    const bool hasJitter = hasJitter_;
+    hasJitter_ = false;
+    // Never more than two per packet (the one its time stamp ends and its own); a third would be
+    // a fault here, and is dropped rather than overwrite one not yet pulled.
+    if (openDamaged_ || size_ == openOffset_ || unitCount_ >= sizeof units_ / sizeof units_[0]) {
+        DropOpenPicture();
+        return;
+    }
+    Unit& u = units_[unitCount_++];
+    u.offset = openOffset_;
+    u.length = size_ - openOffset_;
+    u.firstPiece = openFirstPiece_;
+    u.pieceCount = pieces_.size() - openFirstPiece_;
+    for (size_t i = u.firstPiece; i < pieces_.size(); ++i) pieces_[i].offset -= u.offset;
+    u.timestamp = pictureTimestamp_;
+    u.key = openIdr_;
+    u.hasJitter = hasJitter;
+    u.jitterFrames = jitter_;
+    openOffset_ = size_;
+    openFirstPiece_ = pieces_.size();
+    openIdr_ = false;
+}
+
+void RtpVideoDepacketizer::InjectParameterSets(uint32_t now) {
     // Servers that carry SPS/PPS only in the description: hand them to the decoder (and the
     // record index) in front of the IDR picture, as if the camera had sent them in band. Only
     // the kinds the picture lacks: some servers repeat the SPS in band but never the PPS, and an
     // SPS from the stream is newer than the description's.
     const bool wantSps = !spsSinceIdr_;
     const bool wantPps = !ppsSinceIdr_;
-    const uint8_t* p = parameterSets_.data();
-    size_t n = parameterSets_.size();
+    const uint8_t* p = config_.parameterSets.data();
+    size_t n = config_.parameterSets.size();
     size_t i = 0;
     while (i + 3 <= n) {
         if (!(p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)) {
@@ -117,35 +217,44 @@ void RtpVideoDepacketizer::InjectParameterSets() {
         const uint32_t type = end > start ? (p[start] & 0x1Fu) : 0u;
         if ((type == 7 && wantSps) || (type == 8 && wantPps) ||
             (type != 5 && type != 7 && type != 8 && type != 0))
-            HandleNal(p + start, end - start, false);
+            HandleNal(p + start, end - start, false, now);
         i = end;
     }
 }
 
-void RtpVideoDepacketizer::HandleNal(const uint8_t* nal, size_t length, bool endOfFrame) {
-    uint32_t t = nal[0] & 0x1F;
+void RtpVideoDepacketizer::HandleNal(const uint8_t* nal, size_t length, bool endOfFrame, uint32_t now) {
+    HandleNalStart(nal[0] & 0x1F, endOfFrame, now);
+    Append(nal[0] & 0x1F, kStartCode, sizeof kStartCode, nal, length, nullptr, 0);
+    HandleNalEnd(nal[0] & 0x1F, endOfFrame, now);
+}
+
+void RtpVideoDepacketizer::HandleNalStart(uint32_t t, bool pictureEnd, uint32_t now) {
     if (t == 7) {
-        SpsTiming();
+        SpsTiming(now);
         spsSinceIdr_ = true;
     }
     if (t == 8) ppsSinceIdr_ = true;
     if (t == 5 && !insideIdr_) {
-        if ((!spsSinceIdr_ || !ppsSinceIdr_) && !parameterSets_.empty()) InjectParameterSets();
+        if ((!spsSinceIdr_ || !ppsSinceIdr_) && !config_.parameterSets.empty()) InjectParameterSets(now);
         spsSinceIdr_ = false;
         ppsSinceIdr_ = false;
     }
-    insideIdr_ = t == 5 && !endOfFrame;
-    conduit_->Write(kStartCode, 3, 0);
-    conduit_->Write(nal, static_cast<int>(length), endOfFrame ? 1 : 0);
-    if (t >= 1 && t <= 5) pictureOpen_ = !endOfFrame;
-    if (t == 5 && endOfFrame) IdrTiming();
-    Record(t, t == 7, kStartCode, 3, nal, length);
+    // Still inside the IDR picture until its end, so that its next slice gets no parameter sets
+    // in front (they would start a new picture in the decoder).
+    insideIdr_ = t == 5 && !pictureEnd;
 }
 
-void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
+void RtpVideoDepacketizer::HandleNalEnd(uint32_t t, bool pictureEnd, uint32_t now) {
+    if (t >= 1 && t <= 5) pictureOpen_ = !pictureEnd;
+    if (pictureEnd) {
+        if (t == 5) IdrTiming(now);
+        EndPicture();
+    }
+}
+
+size_t RtpVideoDepacketizer::PushH264(const uint8_t* packet, size_t n, uint32_t now) {
     const uint8_t* p = packet + kRtpHeader;
     size_t d = n - kRtpHeader;
-    client_->byteCount += static_cast<uint32_t>(d);
     bool marker = (packet[1] & 0x80) != 0;
     uint32_t t = p[0] & 0x1F;
     const uint32_t timestamp = (static_cast<uint32_t>(packet[4]) << 24) |
@@ -153,8 +262,8 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
                                (static_cast<uint32_t>(packet[6]) << 8) | packet[7];
     if (pictureOpen_ && timestamp != pictureTimestamp_) {
         // The open picture got no marker bit; a new time stamp means it is whole.
-        conduit_->Write(nullptr, 0, 1);
-        if (insideIdr_) IdrTiming();
+        if (insideIdr_) IdrTiming(now);
+        EndPicture();
         insideIdr_ = false;
         pictureOpen_ = false;
     }
@@ -162,7 +271,7 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
     if (t >= 1 && t <= 23) {
         // A single NAL unit with the marker bit ends its picture; without this, streams whose
         // pictures fit in one packet would never complete a frame for the display.
-        HandleNal(p, d, marker && t <= 5);
+        HandleNal(p, d, marker && t <= 5, now);
     } else if (t == 24) {
         // STAP-A: 16-bit size before each aggregated NAL unit.
         size_t i = 1;
@@ -171,74 +280,36 @@ void RtpVideoDepacketizer::HandleH264(const uint8_t* packet, size_t n) {
             i += 2;
             if (len == 0 || len > d - i) break;
             bool last = i + len + 2 > d;
-            HandleNal(p + i, len, marker && last && (p[i] & 0x1F) <= 5 && (p[i] & 0x1F) >= 1);
+            HandleNal(p + i, len, marker && last && (p[i] & 0x1F) <= 5 && (p[i] & 0x1F) >= 1, now);
             i += len;
         }
     } else if (t == 28) {
-        uint8_t indicator = p[0];
-        uint8_t fu = p[1];
-        uint32_t nt = fu & 0x1F;
-        uint8_t header = static_cast<uint8_t>((indicator & 0xE0) | nt);
+        const uint8_t fu = p[1];
+        const uint32_t nt = fu & 0x1F;
+        const uint8_t header = static_cast<uint8_t>((p[0] & 0xE0) | nt);
         const uint8_t* frag = p + 2;
-        size_t fd = n - 14;
-        bool end = (fu & 0x40) != 0;
+        const size_t fd = n - 14;
         // The last fragment of a slice ends the picture only with the marker bit: coders that cut
         // a picture into several slices would otherwise hand the decoder each slice as a picture.
-        const bool pictureEnd = end && marker;
+        const bool pictureEnd = (fu & 0x40) != 0 && marker;
         if (fu & 0x80) {
-            if (nt == 7) {
-                SpsTiming();
-                spsSinceIdr_ = true;
-            }
-            if (nt == 8) ppsSinceIdr_ = true;
-            if (nt == 5 && !insideIdr_) {
-                if ((!spsSinceIdr_ || !ppsSinceIdr_) && !parameterSets_.empty()) InjectParameterSets();
-                spsSinceIdr_ = false;
-                ppsSinceIdr_ = false;
-            }
-            // Still inside the IDR picture until its end, so that its next slice gets no
-            // parameter sets in front (they would start a new picture in the decoder).
-            insideIdr_ = nt == 5 && !pictureEnd;
-            conduit_->Write(kStartCode, 3, 0);
-            conduit_->Write(&header, 1, 0);
-            conduit_->Write(frag, static_cast<int>(fd), pictureEnd ? 1 : 0);
-            if (nt >= 1 && nt <= 5) pictureOpen_ = !pictureEnd;
-            uint8_t lead[4] = {0, 0, 1, header};
-            if (pictureEnd && nt == 5) IdrTiming();
-            Record(nt, nt == 7, lead, 4, frag, fd);
+            HandleNalStart(nt, pictureEnd, now);
+            Append(nt, kStartCode, sizeof kStartCode, &header, 1, frag, fd);
+            HandleNalEnd(nt, pictureEnd, now);
         } else {
-            conduit_->Write(frag, static_cast<int>(fd), pictureEnd ? 1 : 0);
-            if (nt >= 1 && nt <= 5) pictureOpen_ = !pictureEnd;
-            if (pictureEnd) {
-                if (nt == 5) IdrTiming();
-                insideIdr_ = false;
-            }
-            Record(nt, false, nullptr, 0, frag, fd);
+            Append(nt, frag, fd, nullptr, 0, nullptr, 0);
+            if (pictureEnd) insideIdr_ = false;
+            HandleNalEnd(nt, pictureEnd, now);
         }
     }
     // Other types (FU-B, MTAP, reserved) carry nothing we can use.
+    return d;
 }
 
-void RtpVideoDepacketizer::HandleH265AccessUnit(const H265Depacketizer::AccessUnit& unit) {
-    // A whole access unit is one frame of the conduit: the decoder gets it at once.
-    if (unit.length > static_cast<size_t>(INT32_MAX)) return;
-    conduit_->Write(unit.data, static_cast<int>(unit.length), 1);
-    if (!record_ || (!record_->IsRecording() && !record_->IsAlarmRecording())) return;
-    // Chunks hold at most kMaxChunkLength bytes: a larger access unit goes on in continuation
-    // chunks, which replay joins back into one byte stream.
-    size_t offset = 0;
-    bool first = true;
-    while (offset < unit.length) {
-        const size_t n = std::min<size_t>(unit.length - offset, kMaxChunkLength);
-        const uint32_t type = !first ? kChunkTypeH265More : unit.key ? kChunkTypeH265Key : kChunkTypeH265;
-        WriteMediaChunk(*record_, client_, H264Chunk(type, unit.data + offset, static_cast<uint32_t>(n)));
-        offset += n;
-        first = false;
-    }
-}
-
-void RtpVideoDepacketizer::HandleJpeg(const uint8_t* packet, size_t n) {
+void RtpVideoDepacketizer::PushJpeg(const uint8_t* packet, size_t n) {
     if (n < 20 || !assembly_) return;
+    pictureTimestamp_ = (static_cast<uint32_t>(packet[4]) << 24) | (static_cast<uint32_t>(packet[5]) << 16) |
+                        (static_cast<uint32_t>(packet[6]) << 8) | packet[7];
     const uint8_t* h = packet + kRtpHeader;
     uint32_t offset = (static_cast<uint32_t>(h[1]) << 16) | (static_cast<uint32_t>(h[2]) << 8) | h[3];
     int type = h[4];
@@ -299,11 +370,8 @@ void RtpVideoDepacketizer::HandleJpeg(const uint8_t* packet, size_t n) {
             a[assemblyLength_++] = 0xFF;
             a[assemblyLength_++] = 0xD9;
         }
-        conduit_->Write(a, static_cast<int>(assemblyLength_), 1);
-        if (record_ && (record_->IsRecording() || record_->IsAlarmRecording()))
-            WriteMediaChunk(*record_, client_,
-                            JpegChunk(jpegChunkType_, a, static_cast<uint32_t>(assemblyLength_)));
-        assemblyLength_ = 0;
+        // Kept as it is until the next packet: Pull hands it out from here.
+        jpegReady_ = true;
         assembling_ = false;
     }
 }

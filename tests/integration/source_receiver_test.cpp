@@ -107,6 +107,10 @@ TEST(RtpReceivers, AudioIsDecodedIntoTheConduitAndEndsQuietly) {
     s.SendAudio({});  // passed over
     s.SendAudio(Rtp(std::vector<uint8_t>(160, 0xD5)));
     ASSERT_TRUE(WaitUntil([&] { return s.audio.GetDataSize() == 320; }, 3000));
+    // A datagram larger than a sound packet usually is comes whole, not cut at some buffer size.
+    s.audio.Reset();
+    s.SendAudio(Rtp(std::vector<uint8_t>(3000, 0xD5)));
+    EXPECT_TRUE(WaitUntil([&] { return s.audio.GetDataSize() == 6000; }, 3000)) << s.audio.GetDataSize();
     EXPECT_TRUE(receiver.IsRunning());
     s.session.ShutdownMediaSockets();
     EXPECT_TRUE(WaitUntil([&] { return !receiver.IsRunning(); }, 3000));

@@ -14,6 +14,7 @@
 #include "source/AacDepacketizer.h"
 #include "source/CAVSource.h"
 #include "source/MediaChunkHeader.h"
+#include "source/MediaSink.h"
 #include "source/RtpAudioDepacketizer.h"
 #include "source/SdpParser.h"
 #include "support/sound_support.h"
@@ -207,10 +208,13 @@ TEST(AacDepacketizer, AccessUnitsFromEachPacking) {
         AacFormat f;
         ASSERT_TRUE(ParseAacFormat(k.latm, k.latm ? kLatmFmtp : kHbrFmtp, 16000, 1, &f));
         std::vector<Bytes> got;
-        AacDepacketizer d(f, [&](const uint8_t* au, size_t n) { got.emplace_back(au, au + n); });
+        AacDepacketizer d(f);
         for (const Packet& p : k.packets) {
             const Bytes rtp = Rtp(p.seq, p.marker, p.payload);
-            EXPECT_EQ(p.payload.size(), d.HandlePacket(rtp.data(), rtp.size()));
+            EXPECT_EQ(p.payload.size(), d.Push(rtp.data(), rtp.size()));
+            const uint8_t* au = nullptr;
+            size_t n = 0;
+            while (d.Pull(&au, &n)) got.emplace_back(au, au + n);
         }
         ASSERT_EQ(k.expected.size(), got.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(k.expected[i], got[i]) << i;
@@ -309,6 +313,51 @@ TEST(AacDecoder, DamagedUnitsAndMisuse) {
     EXPECT_NEAR(kavro_test::SoundDominantFrequency(out), 700, 20.0);
 }
 
+AudioStreamConfig AacConfig(const char* fmtp) {
+    AudioStreamConfig c;
+    c.codec = KAVRO_AUDIO_AAC;
+    c.fmtp = fmtp;
+    c.clockRate = 16000;
+    c.channels = 1;
+    return c;
+}
+
+TEST(AacReceive, UnitsAreDecodedWhenAskedAndKeptWithTheirConfig) {
+    av_log_set_level(AV_LOG_QUIET);
+    Bytes config;
+    const std::vector<Bytes> units = EncodeTone(16000, 1, 700, &config);
+    ASSERT_EQ((Bytes{0x14, 0x08}), Bytes(config.begin(), config.begin() + 2));
+    RtpAudioDepacketizer d;
+    EXPECT_FALSE(d.BeginRun(AacConfig(""))) << "no format given";
+    ASSERT_TRUE(d.BeginRun(AacConfig(kHbrFmtp)));
+    std::vector<int16_t> played;
+    for (size_t i = 0; i + 1 < units.size(); i += 2) {
+        // Two units in one packet; the sound is off for the last quarter of the tone.
+        const bool on = i < units.size() * 3 / 4;
+        const size_t next = i + 1;
+        Bytes p = Rtp(static_cast<uint16_t>(i / 2), true, Hbr({units[i], units[next]}));
+        p[4] = static_cast<uint8_t>(i);
+        size_t metered = 0;
+        EXPECT_TRUE(d.Push(p.data(), p.size(), on, &metered));
+        EXPECT_EQ(p.size() - 12, metered);
+        SoundFrame f;
+        for (size_t k = 0; k < 2; ++k) {
+            ASSERT_TRUE(d.Pull(&f)) << "unit " << k << " of packet " << i;
+            EXPECT_EQ(kChunkTypeAac, f.chunkType);
+            EXPECT_EQ(static_cast<uint32_t>(i) << 24, f.rtpTimestamp);
+            ASSERT_EQ(3u, f.headLength);
+            EXPECT_EQ((Bytes{2, 0x14, 0x08}), Bytes(f.head, f.head + 3))
+                << "the configuration of the description";
+            EXPECT_EQ(k == 0 ? units[i] : units[next], Bytes(f.payload, f.payload + f.payloadLength));
+            EXPECT_EQ(on, f.samples != nullptr);
+            if (on) played.insert(played.end(), f.samples, f.samples + f.sampleCount);
+        }
+        EXPECT_FALSE(d.Pull(&f));
+    }
+    EXPECT_GT(played.size(), 10000u);
+    EXPECT_NEAR(kavro_test::SoundDominantFrequency(played), 700, 20.0);
+}
+
 class TestSource : public CAVSource {
 public:
     int Init() override { return 1; }
@@ -317,6 +366,7 @@ public:
     int Stop() override { return StopAndWait(); }
 };
 
+// Through the sink: played, metered and recorded.
 TEST(AacReceive, PlayedMeteredAndRecordedWithItsConfig) {
     av_log_set_level(AV_LOG_QUIET);
     Bytes config;
@@ -335,17 +385,16 @@ TEST(AacReceive, PlayedMeteredAndRecordedWithItsConfig) {
     const std::string path = std::string(tmpl) + "/a.rec";
     snprintf(client.recordPath, sizeof client.recordPath, "%s", path.c_str());
 
-    RtpAudioDepacketizer d(&client, &audio, &source);
-    EXPECT_FALSE(d.BeginRun()) << "no format given yet";
-    d.SetFormat(kHbrFmtp, 16000, 1);
-    ASSERT_TRUE(d.BeginRun());
+    MediaSink sink(&client, nullptr, &audio, &source);
+    RtpAudioDepacketizer d;
+    ASSERT_TRUE(d.BeginRun(AacConfig(kHbrFmtp)));
     ASSERT_EQ(1, source.StartRecord());
     std::vector<int16_t> played;
     uint32_t bytes = 0;
     for (size_t i = 0; i < units.size(); ++i) {
         Bytes p = Rtp(static_cast<uint16_t>(i), true, Hbr({units[i]}));
         bytes += static_cast<uint32_t>(p.size() - 12);
-        EXPECT_TRUE(d.HandlePacket(p.data(), p.size()));
+        EXPECT_TRUE(sink.AudioPacket(d, p.data(), p.size(), 0));
         Bytes pcm(static_cast<size_t>(audio.GetDataSize()));
         const int n = pcm.empty() ? 0 : audio.Read(pcm.data(), static_cast<int>(pcm.size()), nullptr, 0);
         for (int k = 0; k + 1 < n; k += 2) played.push_back(static_cast<int16_t>(pcm[k] | pcm[k + 1] << 8));
@@ -355,7 +404,7 @@ TEST(AacReceive, PlayedMeteredAndRecordedWithItsConfig) {
     // Beside JPEG video the meter counts nothing, as for every JPEG stream.
     client.videoPayloadType = KAVRO_VIDEO_JPEG;
     Bytes more = Rtp(static_cast<uint16_t>(units.size()), true, Hbr({units[0]}));
-    EXPECT_TRUE(d.HandlePacket(more.data(), more.size()));
+    EXPECT_TRUE(sink.AudioPacket(d, more.data(), more.size(), 0));
     EXPECT_EQ(bytes, client.byteCount.load());
     EXPECT_GT(played.size(), 14000u);
     EXPECT_NEAR(kavro_test::SoundDominantFrequency(played), 700, 20.0);

@@ -1,18 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
-#include "conduit/CBufferConduit.h"
-#include "record/RecordFormat.h"
-#include "record/RecordFileReader.h"
-#include "source/CAVSource.h"
 #include "source/H265Depacketizer.h"
-#include "source/MediaChunkHeader.h"
 #include "source/RtpVideoDepacketizer.h"
 #include "source/SdpParser.h"
 
@@ -87,16 +79,19 @@ struct Unit {
     uint32_t timestamp;
 };
 
+// Pushes one packet and pulls all it completed; returns the payload bytes Push took.
+size_t PushPull(H265Depacketizer& d, const Bytes& packet, std::vector<Unit>* out) {
+    const size_t taken = d.Push(packet.data(), packet.size());
+    H265Depacketizer::AccessUnit u;
+    while (d.Pull(&u)) out->push_back({Bytes(u.data, u.data + u.length), u.key, u.timestamp});
+    return taken;
+}
+
 std::vector<Unit> Depacketize(const std::vector<Packet>& packets, const Bytes& sprop = {}) {
     std::vector<Unit> out;
-    H265Depacketizer d([&](const H265Depacketizer::AccessUnit& u) {
-        out.push_back({Bytes(u.data, u.data + u.length), u.key, u.timestamp});
-    });
+    H265Depacketizer d;
     d.SetParameterSets(sprop.data(), sprop.size());
-    for (const Packet& p : packets) {
-        Bytes b = Rtp(p);
-        d.HandlePacket(b.data(), b.size());
-    }
+    for (const Packet& p : packets) PushPull(d, Rtp(p), &out);
     return out;
 }
 
@@ -188,9 +183,7 @@ TEST(H265Depacketizer, AccessUnitsFromEachPacketKind) {
 
 TEST(H265Depacketizer, RtpHeaderFieldsAndBounds) {
     std::vector<Unit> out;
-    H265Depacketizer d([&](const H265Depacketizer::AccessUnit& u) {
-        out.push_back({Bytes(u.data, u.data + u.length), u.key, u.timestamp});
-    });
+    H265Depacketizer d;
     // Two CSRCs, a one-word header extension and three bytes of padding around the payload.
     Bytes b = Rtp({1, 0, true, kTrail});
     Bytes head(b.begin(), b.begin() + 12);
@@ -199,7 +192,7 @@ TEST(H265Depacketizer, RtpHeaderFieldsAndBounds) {
     head.insert(head.end(), {0xBE, 0xDE, 0, 1, 1, 2, 3, 4});
     head.insert(head.end(), kTrail.begin(), kTrail.end());
     head.insert(head.end(), {0, 0, 3});
-    EXPECT_EQ(kTrail.size(), d.HandlePacket(head.data(), head.size()));
+    EXPECT_EQ(kTrail.size(), PushPull(d, head, &out));
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(AnnexB({&kTrail}), out[0].data);
 
@@ -210,18 +203,14 @@ TEST(H265Depacketizer, RtpHeaderFieldsAndBounds) {
         {0xA0, 0xE0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 1, 0x40},              // padding past the payload
         {0x40, 0xE0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1, 2, 1, 5},                 // RTP version 1
     };
-    for (const Bytes& p : bad) EXPECT_EQ(0u, d.HandlePacket(p.data(), p.size()));
+    for (const Bytes& p : bad) EXPECT_EQ(0u, PushPull(d, p, &out));
     EXPECT_EQ(1u, out.size());
 
     // An access unit over the limit is dropped whole; the stream goes on after it.
     const Bytes big = Nal(1, H265Depacketizer::kMaxAccessUnit, 7);
     uint16_t seq = 10;
-    for (const Bytes& f : Fragments(big, 1400)) {
-        Bytes p = Rtp({seq++, 50, false, f});
-        d.HandlePacket(p.data(), p.size());
-    }
-    Bytes last = Rtp({seq, 60, true, kTrail2});
-    d.HandlePacket(last.data(), last.size());
+    for (const Bytes& f : Fragments(big, 1400)) PushPull(d, Rtp({seq++, 50, false, f}), &out);
+    PushPull(d, Rtp({seq, 60, true, kTrail2}), &out);
     ASSERT_EQ(2u, out.size());
     EXPECT_EQ(AnnexB({&kTrail2}), out[1].data);
 }
@@ -259,109 +248,71 @@ TEST(H265Depacketizer, ParameterSetsOfTheDescription) {
     EXPECT_EQ(vps, Bytes(out, out + 10));
 }
 
-class TestSource : public CAVSource {
-public:
-    int Init() override { return 1; }
-    void Release() override {}
-    int Run() override { return 0; }
-    int Stop() override { return StopAndWait(); }
+// Through the receivers' depacketizer: each access unit is one frame, the meter counts the
+// payload, and the codec of the description decides how a packet is read.
+struct VideoOut {
+    std::vector<VideoFrame> frames;
+    std::vector<Bytes> bytes;
+    size_t metered = 0;
 };
 
-// Through the receivers' depacketizer: conduit frames, the meter, record chunks and their index.
-class H265ReceiveTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(video.Init(0x800000, 0, 8192, 1));
-        client.videoPayloadType = KAVRO_VIDEO_H265;
-        client.fps = 25;
-        client.videoWidth = 640;
-        client.videoHeight = 360;
-        source.client = &client;
-        source.videoConduit = &video;
-        char tmpl[] = "/tmp/kavro-h265-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        path = dir + "/clip.rec";
-        snprintf(client.recordPath, sizeof client.recordPath, "%s", path.c_str());
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-    void Send(RtpVideoDepacketizer& d, const Packet& p) {
-        Bytes b = Rtp(p);
-        d.HandlePacket(b.data(), b.size());
-    }
-
-    ClientHandle client;
-    CBufferConduit video;
-    TestSource source;
-    std::string dir, path;
-};
-
-TEST_F(H265ReceiveTest, AccessUnitsAreFramesAndKeyChunksAreIndexed) {
-    RtpVideoDepacketizer d(&client, &video, &source, RtpVideoDepacketizer::kJpegTypeUdp);
-    ASSERT_TRUE(d.Prepare());
-    d.BeginRun();
-    ASSERT_EQ(1, source.StartRecord());
-    // A key picture larger than one chunk can hold, then a plain picture.
-    const Bytes hugeIdr = Nal(19, kMaxChunkLength + 5000, 9);
-    uint16_t seq = 1;
-    Send(d, {seq++, 0, false, Aggregate({&kVps, &kSps, &kPps})});
-    const std::vector<Bytes> frags = Fragments(hugeIdr, 1400);
-    for (size_t i = 0; i < frags.size(); ++i) Send(d, {seq++, 0, i + 1 == frags.size(), frags[i]});
-    Send(d, {seq++, 3600, true, kTrail});
-    const Bytes key = AnnexB({&kVps, &kSps, &kPps, &hugeIdr});
-
-    ASSERT_EQ(2, video.GetFrameCount());
-    Bytes frame(0x200000);
-    int n = video.ReadFrame(frame.data(), static_cast<int>(frame.size()), nullptr, 100);
-    EXPECT_EQ(key, Bytes(frame.begin(), frame.begin() + (n > 0 ? n : 0)));
-    n = video.ReadFrame(frame.data(), static_cast<int>(frame.size()), nullptr, 100);
-    EXPECT_EQ(AnnexB({&kTrail}), Bytes(frame.begin(), frame.begin() + (n > 0 ? n : 0)));
-    EXPECT_GT(client.byteCount.load(), hugeIdr.size());
-    EXPECT_EQ(1u, source.recorder.Normal().Index().size());
-    source.StopRecord();
-
-    // Key chunk, its continuation, then the plain picture; replay joins them into the same stream.
-    for (bool trailer : {true, false}) {
-        SCOPED_TRACE(trailer ? "index from the trailer" : "index rebuilt by scanning");
-        if (!trailer) {
-            // Cut the trailer off, as a recording that was never stopped leaves it.
-            RecordFileReader r;
-            ASSERT_TRUE(r.Open(path.c_str()));
-            ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(r.ChunksEnd())));
+VideoOut PushAll(uint8_t payloadType, const std::vector<Packet>& packets) {
+    RtpVideoDepacketizer d;
+    VideoStreamConfig config;
+    config.payloadType = payloadType;
+    d.BeginRun(config);
+    VideoOut out;
+    for (const Packet& p : packets) {
+        const Bytes b = Rtp(p);
+        out.metered += d.Push(b.data(), b.size(), 0);
+        VideoFrame f;
+        while (d.Pull(&f)) {
+            out.frames.push_back(f);
+            out.bytes.emplace_back(f.data, f.data + f.length);
         }
-        RecordFileReader r;
-        ASSERT_TRUE(r.Open(path.c_str()));
-        EXPECT_EQ(trailer, r.IndexFromTrailer());
-        EXPECT_EQ(KAVRO_VIDEO_H265, r.VideoPayloadType());
-        ASSERT_EQ(1u, r.Index().size());
-        EXPECT_EQ(RecordFileReader::kFirstChunk, r.Index()[0].offset);
-        Bytes joined;
-        std::vector<uint32_t> types;
-        while (r.ReadChunk() == RecordFileReader::Read::kChunk) {
-            types.push_back(r.Header().type());
-            EXPECT_EQ(640, r.Header().width);
-            joined.insert(joined.end(), r.Data(), r.Data() + r.DataSize());
-        }
-        EXPECT_EQ((std::vector<uint32_t>{kChunkTypeH265Key, kChunkTypeH265More, kChunkTypeH265}), types);
-        Bytes expect = key;
-        const Bytes tail = AnnexB({&kTrail});
-        expect.insert(expect.end(), tail.begin(), tail.end());
-        EXPECT_EQ(expect, joined);
     }
+    return out;
 }
 
-TEST_F(H265ReceiveTest, PacketsOfAnotherCodecAreNotTakenForH265) {
-    // The same payload handed to the H.264 path reads as other NAL unit types: the codec of the
-    // description decides, not the packet.
-    RtpVideoDepacketizer d(&client, &video, &source, RtpVideoDepacketizer::kJpegTypeUdp);
-    ASSERT_TRUE(d.Prepare());
-    d.BeginRun();
-    Send(d, {1, 0, true, kTrail});
-    EXPECT_EQ(1, video.GetFrameCount());
-    EXPECT_EQ(static_cast<int>(4 + kTrail.size()), video.GetDataSize());
+TEST(H265Receive, AccessUnitsAreWholeFramesAndMetered) {
+    // A key picture larger than one record chunk can hold, then a plain picture.
+    const Bytes hugeIdr = Nal(19, 0xFFFFF + 5000, 9);
+    std::vector<Packet> packets;
+    uint16_t seq = 1;
+    packets.push_back({seq++, 0, false, Aggregate({&kVps, &kSps, &kPps})});
+    const std::vector<Bytes> frags = Fragments(hugeIdr, 1400);
+    for (size_t i = 0; i < frags.size(); ++i) packets.push_back({seq++, 0, i + 1 == frags.size(), frags[i]});
+    packets.push_back({seq++, 3600, true, kTrail});
+    size_t payload = 0;
+    for (const Packet& p : packets) payload += p.payload.size();
+
+    const VideoOut out = PushAll(KAVRO_VIDEO_H265, packets);
+    ASSERT_EQ(2u, out.frames.size());
+    EXPECT_EQ(AnnexB({&kVps, &kSps, &kPps, &hugeIdr}), out.bytes[0]);
+    EXPECT_TRUE(out.frames[0].key);
+    EXPECT_EQ(0u, out.frames[0].rtpTimestamp);
+    EXPECT_EQ(AnnexB({&kTrail}), out.bytes[1]);
+    EXPECT_FALSE(out.frames[1].key);
+    EXPECT_EQ(3600u, out.frames[1].rtpTimestamp);
+    EXPECT_EQ(KAVRO_VIDEO_H265, out.frames[1].payloadType);
+    EXPECT_EQ(payload, out.metered);
+}
+
+TEST(H265Receive, TheCodecOfTheDescriptionDecidesHowAPacketIsRead) {
+    // The same payload reads as an H.265 slice or as an H.264 NAL unit of another type.
+    Bytes h264{0, 0, 1};
+    h264.insert(h264.end(), kTrail.begin(), kTrail.end());
+    const struct {
+        uint8_t payloadType;
+        Bytes expected;
+    } kCases[] = {{KAVRO_VIDEO_H265, AnnexB({&kTrail})}, {KAVRO_VIDEO_H264, h264}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(int(c.payloadType));
+        const VideoOut out = PushAll(c.payloadType, {{1, 0, true, kTrail}});
+        ASSERT_EQ(1u, out.frames.size());
+        EXPECT_EQ(c.expected, out.bytes[0]);
+        EXPECT_EQ(c.payloadType, out.frames[0].payloadType);
+    }
 }
 
 }  // namespace
