@@ -5,7 +5,7 @@
 
 #include "api/ClientHandle.h"
 #include "conduit/CIConduit.h"
-#include "source/ChunkWriter.h"
+#include "record/MediaChunk.h"
 #include "source/IRecord.h"
 #include "source/RtspSession.h"
 
@@ -72,8 +72,7 @@ void MediaSink::Video(const VideoFrame& f) {
         // One chunk per NAL unit or fragment, as they came: the writer indexes the SPS chunks.
         for (size_t i = 0; i < f.pieceCount; ++i) {
             const VideoPiece& p = f.pieces[i];
-            WriteMediaChunk(*record_, client_,
-                            H264Chunk(p.nalType, f.data + p.offset, static_cast<uint32_t>(p.length)));
+            record_->WriteChunk(H264Chunk(p.nalType, f.data + p.offset, static_cast<uint32_t>(p.length)));
         }
     } else if (f.payloadType == KAVRO_VIDEO_H265) {
         // Chunks hold at most kMaxChunkLength bytes: a larger access unit goes on in continuation
@@ -83,13 +82,12 @@ void MediaSink::Video(const VideoFrame& f) {
         while (offset < f.length) {
             const size_t n = std::min<size_t>(f.length - offset, kMaxChunkLength);
             const uint32_t type = !first ? kChunkTypeH265More : f.key ? kChunkTypeH265Key : kChunkTypeH265;
-            WriteMediaChunk(*record_, client_, H264Chunk(type, f.data + offset, static_cast<uint32_t>(n)));
+            record_->WriteChunk(H264Chunk(type, f.data + offset, static_cast<uint32_t>(n)));
             offset += n;
             first = false;
         }
     } else {
-        WriteMediaChunk(*record_, client_,
-                        JpegChunk(f.jpegChunkType, f.data, static_cast<uint32_t>(f.length)));
+        record_->WriteChunk(JpegChunk(f.jpegChunkType, f.data, static_cast<uint32_t>(f.length)));
     }
 }
 
@@ -105,9 +103,9 @@ void MediaSink::Sound(const SoundFrame& f) {
         audioConduit_->Write(f.samples, bytes, 0);
     }
     if (Recording())
-        WriteMediaChunk(*record_, client_,
-                        AudioChunk(f.chunkType, f.rtpTimestamp, f.head, static_cast<uint32_t>(f.headLength),
-                                   f.payload, static_cast<uint32_t>(f.payloadLength)));
+        record_->WriteChunk(AudioChunk(f.chunkType, f.rtpTimestamp, f.head,
+                                       static_cast<uint32_t>(f.headLength), f.payload,
+                                       static_cast<uint32_t>(f.payloadLength)));
 }
 
 }  // namespace kavro

@@ -17,10 +17,10 @@
 #include "api/ClientHandle.h"
 #include "api/Library.h"
 #include "platform/Tick.h"
+#include "record/MediaChunk.h"
 #include "record/RecordFileReader.h"
 #include "record/RecordFormat.h"
 #include "source/CAVSource.h"
-#include "source/ChunkWriter.h"
 #include "source/MediaChunkHeader.h"
 
 using namespace kavro;
@@ -166,7 +166,7 @@ protected:
         EXPECT_EQ(1, source.StartAlarmRecord()) << p;
         return p;
     }
-    void Feed(const MediaChunk& c) { WriteMediaChunk(source, &client, c); }
+    void Feed(const MediaChunk& c) { source.WriteChunk(c); }
 
     std::string dir;
     ClientHandle client;
@@ -484,7 +484,7 @@ TEST_F(RecordTest, StopAndWaitEndsActiveRecordingsOnly) {
     ASSERT_EQ(1, second.StartRecord());
     ASSERT_EQ(0, second.Start());
     Bytes v = Pattern(10, 1);
-    WriteMediaChunk(second, &client, H264Chunk(7, v.data(), 10));
+    second.WriteChunk(H264Chunk(7, v.data(), 10));
     EXPECT_EQ(0, second.Stop());
     EXPECT_EQ(1, g_recordStops.load());
     EXPECT_EQ(0, g_alarmRecordStops.load());
@@ -502,7 +502,7 @@ TEST_F(RecordTest, DestroyedSourceLeavesCompleteFiles) {
         ASSERT_EQ(1, s.StartRecord());
         ASSERT_EQ(1, s.StartAlarmRecord());
         Bytes v = Pattern(10, 1);
-        WriteMediaChunk(s, &client, H264Chunk(7, v.data(), 10));
+        s.WriteChunk(H264Chunk(7, v.data(), 10));
     }
     for (const char* name : {"/n.rec", "/a.rec"}) {
         ParsedRecord r = Parse(ReadAll(dir + name));
@@ -519,9 +519,9 @@ TEST_F(RecordTest, StartStopWhileProducingKeepsFilesConsistent) {
         Bytes key = Pattern(50, 1), other = Pattern(700, 2), voice = Pattern(24, 3);
         uint32_t n = 0;
         while (!done) {
-            WriteMediaChunk(source, &client, H264Chunk(7, key.data(), 50));
-            WriteMediaChunk(source, &client, H264Chunk(1, other.data(), 700));
-            WriteMediaChunk(source, &client, AudioChunk(6, n++, voice.data(), 4, voice.data() + 4, 20));
+            source.WriteChunk(H264Chunk(7, key.data(), 50));
+            source.WriteChunk(H264Chunk(1, other.data(), 700));
+            source.WriteChunk(AudioChunk(6, n++, voice.data(), 4, voice.data() + 4, 20));
             if (n % 16 == 0) std::this_thread::yield();
         }
     });
