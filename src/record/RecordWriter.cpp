@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
-#include "api/Notification.h"
+#include "client/ClientHandle.h"
+#include "client/Notifier.h"
 #include "platform/Log.h"
 #include "platform/WholeFile.h"
 #include "record/MakeParentDirs.h"

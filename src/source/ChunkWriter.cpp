@@ -1,7 +1,7 @@
 #include "source/ChunkWriter.h"
 
-#include "api/ClientHandle.h"
-#include "api/Notification.h"
+#include "client/ClientHandle.h"
+#include "client/Notifier.h"
 #include "platform/Tick.h"
 #include "source/IRecord.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "codec/VoiceEngine.h"
 #include "conduit/CIConduit.h"
 #include "platform/Tick.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "codec/JpegTables.h"
 #include "conduit/CIConduit.h"
 #include "platform/Tick.h"

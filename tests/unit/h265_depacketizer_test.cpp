@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "record/RecordFile.h"
 #include "record/RecordFileReader.h"
