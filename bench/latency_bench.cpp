@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/Library.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "display/CAVDisplay.h"
 #include "kavro.h"

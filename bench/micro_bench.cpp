@@ -28,7 +28,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "codec/PictureScaler.h"
 #include "conduit/CBufferConduit.h"
 #include "display/PixelConversion.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "codec/AacDecoder.h"
 #include "conduit/CBufferConduit.h"
 #include "source/AacDepacketizer.h"

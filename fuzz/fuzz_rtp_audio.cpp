@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "source/MediaSink.h"
 #include "source/RtpAudioDepacketizer.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "source/MediaChunkHeader.h"
 #include "source/MediaSink.h"

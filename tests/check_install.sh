@@ -17,6 +17,10 @@ int main(void) { return KAVRO_SetWaitTime(3, -1, 0) == 1 ? 0 : 1; }
 C
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 if grep -q "$stage" "$pc"; then echo "kavro.pc names the install folder:"; cat "$pc"; exit 1; fi
+# Warnings as errors are the project's own business: a host's compiler would stop on its own code.
+if grep -rn -e '-Werror' -e '-Wall' -e '-Wextra' "$libdir/cmake" "$pc"; then
+  echo "the installed package hands the project's warning flags to hosts"; exit 1
+fi
 cc -std=c99 -Wall -Werror "$stage/host.c" $(pkg-config --cflags --libs kavro) -o "$stage/host-pc"
 LD_LIBRARY_PATH="$libdir" "$stage/host-pc"
 mkdir "$stage/cm"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "audio/CTalk2VS.h"
+#include "client/ClientHandle.h"
 #include "control/MctpCommands.h"
 #include "display/CAVDisplay.h"
 #include "platform/Tick.h"

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "api/ClientHandle.h"
+#include "api/Notification.h"
+#include "client/ClientHandle.h"
 
 namespace kavro {
 
@@ -148,6 +149,11 @@ ClientHandle* HandleTable::Unregister(uint32_t handle) noexcept {
 HandleTable& Handles() {
     static HandleTable table;
     return table;
+}
+
+uint32_t RegisterClient(ClientHandle* client) noexcept {
+    if (client && !client->notifier) client->notifier = &LibraryNotifier();
+    return Handles().Register(client);
 }
 
 }  // namespace kavro

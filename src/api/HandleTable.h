@@ -91,7 +91,8 @@ private:
 
 // The library-wide table every per-client export resolves its handle through.
 HandleTable& Handles();
-inline uint32_t RegisterClient(ClientHandle* client) noexcept { return Handles().Register(client); }
+// Also connects a client that has no notifier yet to the library's (LibraryNotifier).
+uint32_t RegisterClient(ClientHandle* client) noexcept;
 inline HandleRef AcquireClient(uint32_t handle) noexcept { return Handles().Acquire(handle); }
 inline ClientHandle* UnregisterClient(uint32_t handle) noexcept { return Handles().Unregister(handle); }
 

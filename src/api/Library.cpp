@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
+#include "client/ClientHandle.h"
 #include "platform/Memory.h"
 #include "platform/WindowMessage.h"
 
@@ -11,9 +11,6 @@ namespace kavro {
 
 namespace {
 
-std::atomic<int32_t> g_connectTimeoutSec{5};
-std::atomic<int32_t> g_retryCount{1};
-std::atomic<int32_t> g_retryIntervalSec{10};
 std::atomic<KAVRO_NOTIFY> g_callback{nullptr};
 
 // Serialises Startup and Cleanup against each other; never held while a thread is joined, so a
@@ -26,20 +23,6 @@ bool g_started = false;  // guarded by LifecycleLock
 std::atomic<bool> g_startedFlag{false};
 
 }  // namespace
-
-int32_t GetConnectTimeoutSec() { return g_connectTimeoutSec.load(); }
-int32_t GetRetryCount() { return g_retryCount.load(); }
-int32_t GetRetryIntervalSec() { return g_retryIntervalSec.load(); }
-
-std::mutex& H264DecoderLock() {
-    static std::mutex m;
-    return m;
-}
-
-std::mutex& JpegDecoderLock() {
-    static std::mutex m;
-    return m;
-}
 
 KAVRO_NOTIFY GetNotifyCallback() { return g_callback.load(); }
 bool IsLibraryStarted() { return g_startedFlag.load(); }
@@ -88,9 +71,7 @@ extern "C" KAVRO_API void KAVRO_Cleanup(void) {
 
 extern "C" KAVRO_API KAVRO_BOOL KAVRO_SetWaitTime(int32_t connectTimeoutSec, int32_t retryCount,
                                                   int32_t retryIntervalSec) {
-    g_connectTimeoutSec.store(connectTimeoutSec <= 0 ? 5 : connectTimeoutSec);
-    g_retryCount.store(retryCount < -1 ? 1 : retryCount);
-    g_retryIntervalSec.store(retryIntervalSec < 0 ? 10 : retryIntervalSec);
+    StoreWaitTime(connectTimeoutSec, retryCount, retryIntervalSec);
     return 1;
 }
 

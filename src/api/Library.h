@@ -4,20 +4,13 @@
 #include <mutex>
 #include <string>
 
+#include "client/Settings.h"
+#include "codec/DecoderLocks.h"
 #include "kavro.h"
 
 namespace kavro {
 
 struct ClientHandle;
-
-// Wait-time settings of KAVRO_SetWaitTime, already corrected. Read them when an attempt starts.
-int32_t GetConnectTimeoutSec();
-int32_t GetRetryCount();  // -1 = without limit
-int32_t GetRetryIntervalSec();
-
-// Serialise creation and destruction (not decoding) of decoders across all clients.
-std::mutex& H264DecoderLock();
-std::mutex& JpegDecoderLock();
 
 // The host callback given to KAVRO_Startup, or nullptr.
 KAVRO_NOTIFY GetNotifyCallback();

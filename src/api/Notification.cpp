@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/Library.h"
+#include "client/ClientHandle.h"
 #include "platform/Event.h"
 #include "platform/JThread.h"
 #include "platform/Memory.h"
@@ -258,25 +258,36 @@ void DiscardClientNotifications(uint32_t handle) {
     });
 }
 
-void PostNotification(ClientHandle* client, int32_t code, int32_t argument) {
-    if (!client) return;
-    try {
-        if (GetNotifyCallback()) {
-            Enqueue(Notification{client->self, code, argument, client->userData});
-        } else if (client->notifyWnd != 0) {
-            Hub& hub = GetHub();
-            std::shared_lock<std::shared_mutex> g(hub.windowLock);
-            if (hub.windowsSilenced) return;
-            (void)g_windowPoster.load()(client->notifyWnd, client->notifyMsg, code, argument);
-        }
-    } catch (...) {
-        // Raised from worker threads: a failed delivery is ignored, as a failed post would be.
-    }
-}
+namespace {
 
-void PostReplayEnd(ClientHandle* client) {
-    if (!client) return;
-    if (GetNotifyCallback()) Enqueue(Notification{client->self, KAVRO_CODE_REPLAY_END, 0, 0});
+class DispatchingNotifier final : public Notifier {
+public:
+    void Post(const ClientHandle& client, NoticeCode code, int32_t argument) override {
+        if (code == NoticeCode::kReplayEnd) {
+            if (GetNotifyCallback()) Enqueue(Notification{client.self, KAVRO_CODE_REPLAY_END, 0, 0});
+            return;
+        }
+        try {
+            if (GetNotifyCallback()) {
+                Enqueue(Notification{client.self, static_cast<int32_t>(code), argument, client.userData});
+            } else if (client.notifyWnd != 0) {
+                Hub& hub = GetHub();
+                std::shared_lock<std::shared_mutex> g(hub.windowLock);
+                if (hub.windowsSilenced) return;
+                (void)g_windowPoster.load()(client.notifyWnd, client.notifyMsg, static_cast<int32_t>(code),
+                                            argument);
+            }
+        } catch (...) {
+            // Raised from worker threads: a failed delivery is ignored, as a failed post would be.
+        }
+    }
+};
+
+}  // namespace
+
+Notifier& LibraryNotifier() {
+    static DispatchingNotifier notifier;
+    return notifier;
 }
 
 }  // namespace kavro

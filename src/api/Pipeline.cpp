@@ -3,12 +3,12 @@
 #include <new>
 #include <string>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "api/Library.h"
 #include "api/Notification.h"
 #include "audio/CAVSound.h"
 #include "audio/CTalk2VS.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "display/CBitRate.h"
 #include "source/CAVSource.h"

@@ -5,10 +5,10 @@
 #include <new>
 #include <string>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "api/Library.h"
 #include "api/Pipeline.h"
+#include "client/ClientHandle.h"
 #include "kavro.h"
 #include "source/CAVSource_File.h"
 

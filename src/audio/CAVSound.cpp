@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "conduit/CIConduit.h"
 #include "platform/Tick.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/ClientHandle.h"
 #include "audio/CRecvThread.h"
 #include "audio/CSendThread.h"
+#include "client/ClientHandle.h"
 #include "control/Scanner.h"
 
 namespace kavro {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "control/Scanner.h"
 #include "control/TextCursor.h"
 #include "platform/Tick.h"

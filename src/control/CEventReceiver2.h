@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/Notification.h"
+#include "client/Notifier.h"
 #include "control/MctpTransport.h"
 #include "platform/JThread.h"
 

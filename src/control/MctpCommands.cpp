@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "control/MctpTransport.h"
 #include "control/Scanner.h"
 #include "control/TextCursor.h"

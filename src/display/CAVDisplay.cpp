@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
-#include "api/Library.h"
+#include "client/ClientHandle.h"
+#include "codec/DecoderLocks.h"
 #include "codec/H264Decoder.h"
 #include "codec/H265Decoder.h"
 #include "codec/MjpegDecoder.h"

@@ -1,6 +1,6 @@
 #include "display/CBitRate.h"
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 
 namespace kavro {
 

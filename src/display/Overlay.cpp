@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 
 namespace kavro {
 
@@ -33,17 +33,18 @@ int32_t ScaleRegionY(int32_t y, int32_t windowHeight) {
     return int32_t(double(y) * double(float(windowHeight)) / 576.0);
 }
 
-int DrawOverlay(IOverlayCanvas* canvas, ClientHandle* client, bool manualRecording, uint32_t now) {
-    if (!canvas || !client || !canvas->Ready()) return 0;
-    if (client->videoWnd == 0 || client->self == 0) return 0;
-    const int32_t w = client->wndWidth, h = client->wndHeight;
+namespace {
+
+// The drawing once the canvas is known to be ready.
+int DrawOn(IOverlayCanvas* canvas, MotionState& motion, int32_t w, int32_t h, bool manualRecording,
+           uint32_t now) {
     OverlayArea area = canvas->PictureArea();
     if (area.width <= 0 || area.height <= 0) area = OverlayArea{0, 0, w, h};
-    const int32_t show = client->showMdRegion;
+    const int32_t show = motion.showMdRegion;
     MdRegionTable regions;
     {
-        std::lock_guard<std::mutex> g(client->mdLock);
-        regions = client->mdRegions;
+        std::lock_guard<std::mutex> g(motion.mdLock);
+        regions = motion.mdRegions;
     }
 
     if (show & 1) {
@@ -56,12 +57,12 @@ int DrawOverlay(IOverlayCanvas* canvas, ClientHandle* client, bool manualRecordi
         for (int i = 0; i < 16; ++i) {
             const int32_t* r = regions.rect[i];
             const uint32_t bit = 1u << i;
-            if (!Defined(r) || !(client->mdState.load() & bit)) continue;
+            if (!Defined(r) || !(motion.mdState.load() & bit)) continue;
             // Ticks wrap: the distance is the smaller way round.
-            const uint32_t age = now - client->mdTicks[i].load();
+            const uint32_t age = now - motion.mdTicks[i].load();
             const uint32_t distance = age > 0x80000000u ? 0u - age : age;
             if (distance >= kMotionShowMs) {
-                client->mdState.fetch_and(~bit);
+                motion.mdState.fetch_and(~bit);
                 continue;
             }
             MarkRegion(canvas, i, r, area, OverlayColour::kRed);
@@ -72,6 +73,20 @@ int DrawOverlay(IOverlayCanvas* canvas, ClientHandle* client, bool manualRecordi
         canvas->DrawRecordingText(std::max(0, w - width - kRecMarkMargin), 0, "Rec", 3);
     }
     return 0;
+}
+
+}  // namespace
+
+int DrawOverlay(IOverlayCanvas* canvas, MotionState& motion, int32_t windowWidth, int32_t windowHeight,
+                bool manualRecording, uint32_t now) {
+    if (!canvas || !canvas->Ready()) return 0;
+    return DrawOn(canvas, motion, windowWidth, windowHeight, manualRecording, now);
+}
+
+int DrawOverlay(IOverlayCanvas* canvas, ClientHandle* client, bool manualRecording, uint32_t now) {
+    if (!canvas || !client || !canvas->Ready()) return 0;
+    if (client->videoWnd == 0 || client->self == 0) return 0;
+    return DrawOn(canvas, *client, client->wndWidth, client->wndHeight, manualRecording, now);
 }
 
 }  // namespace kavro

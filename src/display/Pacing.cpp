@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 
 namespace kavro {
 

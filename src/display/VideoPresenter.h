@@ -7,7 +7,7 @@
 
 namespace kavro {
 
-struct ClientHandle;
+struct ViewState;
 
 // Overlay drawing the presenter runs on the window-sized back buffer before it reaches the
 // window. Called inside the presenter's lock, on the thread that presents.
@@ -21,9 +21,9 @@ class VideoPresenter {
 public:
     virtual ~VideoPresenter() = default;
 
-    // Client whose wndWidth/wndHeight are written and whose verticalFlip is read, and the
-    // overlay drawing with its context. Called once before the first Draw.
-    virtual void Attach(ClientHandle* client, PresenterDrawCallback callback, void* context) = 0;
+    // The client's view, whose wndWidth/wndHeight are written and whose scaling and verticalFlip
+    // are read, and the overlay drawing with its context. Called once before the first Draw.
+    virtual void Attach(ViewState* view, PresenterDrawCallback callback, void* context) = 0;
     // Builds the surfaces for a picture of width x height in `window`; recreateVideo = false
     // keeps the picture surface (and the last picture in it).
     virtual bool Create(int32_t width, int32_t height, uint32_t window, bool recreateVideo) = 0;
@@ -45,7 +45,7 @@ public:
 // Used where no X server can be reached: draws nothing, Refresh returns 0.
 class NullPresenter : public VideoPresenter {
 public:
-    void Attach(ClientHandle*, PresenterDrawCallback, void*) override {}
+    void Attach(ViewState*, PresenterDrawCallback, void*) override {}
     bool Create(int32_t, int32_t, uint32_t, bool) override { return false; }
     void ReleaseSurfaces(bool) override {}
     using VideoPresenter::Draw;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 
 namespace kavro {
 
@@ -81,15 +81,15 @@ bool X11Presenter::Open() {
     return display_.Open();
 }
 
-void X11Presenter::Attach(ClientHandle* client, PresenterDrawCallback callback, void* context) {
+void X11Presenter::Attach(ViewState* view, PresenterDrawCallback callback, void* context) {
     JMutexAutoLock g(lock_);
-    client_ = client;
+    view_ = view;
     drawCallback_ = callback;
     drawContext_ = context;
 }
 
 int32_t X11Presenter::ScalingOfClient() const {
-    return client_ && client_->scaling.load() == kScalingKeepAspect ? kScalingKeepAspect : kScalingStretch;
+    return view_ && view_->scaling.load() == kScalingKeepAspect ? kScalingKeepAspect : kScalingStretch;
 }
 
 void X11Presenter::ReleaseSurfaces(bool all) {
@@ -139,9 +139,9 @@ bool X11Presenter::Create(int32_t width, int32_t height, uint32_t window, bool r
     display_.WatchWindow(window, info.width, info.height);
     backWidth_ = info.width;
     backHeight_ = info.height;
-    if (client_) {
-        client_->wndWidth = info.width;
-        client_->wndHeight = info.height;
+    if (view_) {
+        view_->wndWidth = info.width;
+        view_->wndHeight = info.height;
     }
     if (!display_.CreateBackBuffer(window, info.width, info.height)) return false;
     if (!display_.CreatePictureSurface(window, info.width, info.height)) return false;
@@ -177,7 +177,7 @@ void X11Presenter::Draw(uint32_t window, const DecodedPicture& picture, bool rot
     pictureFilled_ = true;
     if (videoFormat_ != kFormatNone) {
         // A turn by 180 degrees is a flip plus a mirror; a flip on top of it leaves the mirror.
-        const bool flip = (client_ && client_->verticalFlip.load() != 0) != rotate180;
+        const bool flip = (view_ && view_->verticalFlip.load() != 0) != rotate180;
         const int32_t bpp = BytesPerPixel(videoFormat_), pitch = display_.PicturePitch();
         uint8_t* at = dst + size_t(area_.y) * size_t(pitch) + size_t(area_.x) * size_t(bpp);
         if (!scaler_.Scale(picture, PackedOf(videoFormat_), at, pitch, area_.width, area_.height, flip))

@@ -39,7 +39,7 @@ public:
     bool Open();
 
     using VideoPresenter::Draw;
-    void Attach(ClientHandle* client, PresenterDrawCallback callback, void* context) override;
+    void Attach(ViewState* view, PresenterDrawCallback callback, void* context) override;
     bool Create(int32_t width, int32_t height, uint32_t window, bool recreateVideo) override;
     void ReleaseSurfaces(bool all) override;
     void Draw(uint32_t window, const DecodedPicture& picture, bool rotate180) override;
@@ -61,7 +61,7 @@ private:
     mutable JMutex lock_;
     X11Display display_;
     PictureScaler scaler_;
-    ClientHandle* client_ = nullptr;
+    ViewState* view_ = nullptr;
     PresenterDrawCallback drawCallback_ = nullptr;
     void* drawContext_ = nullptr;
     uint32_t window_ = 0;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "display/Overlay.h"
+#include "platform/OverlayCanvas.h"
 
 namespace kavro {
 

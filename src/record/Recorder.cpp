@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "api/ClientHandle.h"
-#include "api/Notification.h"
+#include "client/ClientHandle.h"
+#include "client/Notifier.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 #include "platform/WholeFile.h"

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "api/ClientHandle.h"
-#include "api/Notification.h"
+#include "client/ClientHandle.h"
+#include "client/Notifier.h"
 #include "conduit/CIConduit.h"
 #include "display/CAVDisplay.h"
 #include "platform/Log.h"

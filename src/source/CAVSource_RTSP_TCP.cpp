@@ -2,9 +2,9 @@
 
 #include <errno.h>
 
-#include "api/ClientHandle.h"
-#include "api/Library.h"
-#include "api/Notification.h"
+#include "client/ClientHandle.h"
+#include "client/Notifier.h"
+#include "client/Settings.h"
 #include "conduit/CIConduit.h"
 #include "control/CEventReceiver2.h"
 #include "display/CAVDisplay.h"

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "api/ClientHandle.h"
-#include "api/Library.h"
-#include "api/Notification.h"
+#include "client/ClientHandle.h"
+#include "client/Notifier.h"
+#include "client/Settings.h"
 #include "control/CEventReceiver2.h"
 #include "display/CAVDisplay.h"
 #include "platform/Log.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "conduit/CIConduit.h"
 #include "platform/Tick.h"
 #include "source/RtspFailure.h"

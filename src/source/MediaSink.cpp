@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "conduit/CIConduit.h"
 #include "record/MediaChunk.h"
 #include "source/IRecord.h"

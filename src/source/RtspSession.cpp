@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 #include "source/H265Depacketizer.h"
@@ -357,19 +357,8 @@ int RtspSession::RtspConnect() {
         std::snprintf(sessionId, sizeof sessionId, "%s", h.SessionId().c_str());
         sessionTimeoutSec = h.SessionTimeoutSec();
     }
-    int32_t width, height, fps, bitRate;
-    if (SdpServerBanner(reply_, &width, &height, &fps, &bitRate) ||
-        SdpServerBanner(("\r\nServer: " + serverBanner_ + "\r\n").c_str(), &width, &height, &fps, &bitRate)) {
-        client->videoWidth = width;
-        client->videoHeight = height;
-        client->fps = fps;
-        client->streamBitRate = bitRate;
-    }
-    client->videoPayloadType = tracks.videoFormat;
-    if (tracks.hasAudio) {
-        client->audioCodec = tracks.audioCodec;
-        client->audioBigEndian = tracks.audioBigEndian ? 1 : 0;
-    }
+    StreamInfo& stream = *client;
+    stream = DescribedStream(stream);
     parameterSetsLength_ =
         tracks.videoFormat == KAVRO_VIDEO_H265
             ? SdpH265ParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_)
@@ -378,6 +367,24 @@ int RtspSession::RtspConnect() {
     if (tracks.unplayedMedia)
         LogMessage(kLogInfo, client->self, "a track the library cannot play was left out");
     return 1;
+}
+
+StreamInfo RtspSession::DescribedStream(const StreamInfo& known) const {
+    StreamInfo stream = known;
+    int32_t width, height, fps, bitRate;
+    if (SdpServerBanner(reply_, &width, &height, &fps, &bitRate) ||
+        SdpServerBanner(("\r\nServer: " + serverBanner_ + "\r\n").c_str(), &width, &height, &fps, &bitRate)) {
+        stream.videoWidth = width;
+        stream.videoHeight = height;
+        stream.fps = fps;
+        stream.streamBitRate = bitRate;
+    }
+    stream.videoPayloadType = tracks.videoFormat;
+    if (tracks.hasAudio) {
+        stream.audioCodec = tracks.audioCodec;
+        stream.audioBigEndian = tracks.audioBigEndian ? 1 : 0;
+    }
+    return stream;
 }
 
 int RtspSession::RtspTeardown() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "client/ClientHandle.h"
 #include "platform/JMutex.h"
 #include "platform/Socket.h"
 #include "source/MediaGate.h"
@@ -52,6 +53,10 @@ public:
     // of the video and (when described and playable) the audio track, PLAY. 1 when PLAY is
     // answered 2xx; on failure FailureReason() and FailureText() tell why.
     int RtspConnect();
+    // The stream as the handshake just made describes it: `known` with the picture size, frame rate
+    // and bit rate replaced when the camera states them, and the video payload type and (with a
+    // sound track) the sound codec from the session description. RtspConnect stores it in the client.
+    StreamInfo DescribedStream(const StreamInfo& known) const;
     int32_t FailureReason() const { return failureReason_; }
     const std::string& FailureText() const { return failureText_; }
     // The transport the handshake ended with (a 461 may have switched it): 0 UDP, 1 TCP.

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "kavro.h"
 #include "support/camsim_process.h"
 #include "support/sound_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "control/MctpCommands.h"
 #include "platform/Socket.h"
 #include "platform/Tick.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "control/CEventReceiver2.h"
 #include "platform/Tick.h"
 #include "support/control_loopback.h"

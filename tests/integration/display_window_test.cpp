@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "display/CAVDisplay.h"
 #include "platform/Tick.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "platform/Tick.h"
 #include "source/RtspSession.h"
 #include "support/e2e_gst_server.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
+#include "client/ClientHandle.h"
 #include "kavro.h"
 #include "platform/Tick.h"
 #include "support/replay_notifications.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "source/RtspSession.h"
 #include "support/e2e_gst_server.h"
 

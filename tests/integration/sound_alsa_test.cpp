@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "api/ClientHandle.h"
 #include "audio/CAVSound.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "platform/Tick.h"
 #include "support/sound_support.h"

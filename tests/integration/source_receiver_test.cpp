@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "platform/Event.h"
 #include "platform/Socket.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "audio/CTalk2VS.h"
+#include "client/ClientHandle.h"
 #include "codec/VoiceEngine.h"
 #include "platform/Tick.h"
 #include "support/control_loopback.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "display/Overlay.h"
 #include "display/X11Presenter.h"
 #include "support/x11_window.h"

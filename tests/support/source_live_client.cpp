@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/Notification.h"
 #include "kavro.h"
 #include "source/CAVSource_RTSP_TCP.h"
 #include "source/CAVSource_RTSP_UDP.h"
@@ -106,6 +107,7 @@ LiveClient::LiveClient(uint16_t transport, const std::string& address, bool audi
     std::snprintf(record.address, sizeof record.address, "%s", address.c_str());
     EXPECT_TRUE(InitLiveClient(&handle, &record));
     handle.self = ++g_nextHandle;
+    handle.notifier = &LibraryNotifier();
     handle.audioOn = audioOn ? 1 : 0;
     video.Init(2 * 1024 * 1024, 0, 0, 1);
     audio.Init(64 * 1024, 0, 0, 0);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/Library.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "source/CAVSource.h"
 

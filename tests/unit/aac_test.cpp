@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "codec/AacDecoder.h"
 #include "conduit/CBufferConduit.h"
 #include "record/RecordFileReader.h"

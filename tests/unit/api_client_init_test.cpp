@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "api/ClientHandle.h"
 #include "api/Library.h"
+#include "client/ClientHandle.h"
 
 using namespace kavro;
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
+#include "client/ClientHandle.h"
 #include "kavro.h"
 #include "platform/Log.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
+#include "client/ClientHandle.h"
 #include "support/finishes_within.h"
 
 using namespace kavro;

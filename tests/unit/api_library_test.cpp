@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "api/Library.h"
+#include "client/ClientHandle.h"
 #include "support/finishes_within.h"
 
 using namespace kavro;

@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "api/Library.h"
 #include "api/Notification.h"
+#include "client/ClientHandle.h"
 #include "support/finishes_within.h"
 
 using namespace kavro;

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "api/Library.h"
 #include "api/Pipeline.h"
+#include "client/ClientHandle.h"
 #include "conduit/CIConduit.h"
 #include "record/RecordFormat.h"
 #include "source/CAVSource.h"

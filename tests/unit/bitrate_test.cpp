@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "display/CBitRate.h"
 #include "platform/Tick.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "control/CEventReceiver2.h"
 
 using namespace kavro;

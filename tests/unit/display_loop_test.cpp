@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "codec/H264Decoder.h"
 #include "codec/MjpegDecoder.h"
 #include "conduit/CBufferConduit.h"

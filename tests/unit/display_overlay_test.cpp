@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "display/Overlay.h"
 
 using namespace kavro;

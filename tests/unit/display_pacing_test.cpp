@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "display/Pacing.h"
 
 namespace kavro {

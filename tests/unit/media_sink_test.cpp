@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "codec/VoiceEngine.h"
 #include "conduit/CBufferConduit.h"
 #include "record/RecordFormat.h"

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/Library.h"
+#include "api/Notification.h"
+#include "client/ClientHandle.h"
 #include "platform/Tick.h"
 #include "record/MediaChunk.h"
 #include "record/RecordFileReader.h"
@@ -135,6 +136,7 @@ protected:
         client.videoHeight = 480;
         client.fps = 25;
         client.notifyWnd = 7;
+        client.notifier = &LibraryNotifier();
         source.client = &client;
         g_recordStops = 0;
         g_alarmRecordStops = 0;
@@ -648,6 +650,7 @@ TEST_F(RecordTest, AFullDiskEndsTheRecordingWithWholeChunks) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
             SetWindowPosterForTesting(&CountRecordStops);
             client.notifyWnd = 7;
+            client.notifier = &LibraryNotifier();
             StartNormal(std::to_string(c.lastChunk) + ".rec");
             for (int i = 0; i < 1000 && source.IsRecording(); ++i) {
                 const size_t n = source.recorder.Normal().Bytes() > 5000 ? c.lastChunk : 100;

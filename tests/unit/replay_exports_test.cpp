@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
+#include "client/ClientHandle.h"
 #include "kavro.h"
 
 namespace kavro {

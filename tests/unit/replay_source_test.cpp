@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "api/HandleTable.h"
 #include "api/Library.h"
+#include "client/ClientHandle.h"
 #include "codec/VoiceEngine.h"
 #include "conduit/CBufferConduit.h"
 #include "kavro.h"

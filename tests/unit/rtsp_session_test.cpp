@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/ClientHandle.h"
+#include "client/ClientHandle.h"
 #include "source/Digest.h"
 #include "source/RtspSession.h"
 #include "support/source_live_client.h"

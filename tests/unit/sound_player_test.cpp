@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "api/ClientHandle.h"
 #include "audio/CAVSound.h"
+#include "client/ClientHandle.h"
 #include "conduit/CBufferConduit.h"
 #include "platform/Tick.h"
 #include "support/wait_for.h"

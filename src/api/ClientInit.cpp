@@ -1,4 +1,4 @@
-#include "api/ClientHandle.h"
+// Client initialisation from the host's record or file name, and the address check.
 
 #include <strings.h>
 
@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "api/Library.h"
+#include "client/ClientHandle.h"
 #include "source/RtspHandshake.h"
 
 namespace kavro {
