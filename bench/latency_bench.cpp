@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "RTSP handshake failed\n");
         return 1;
     }
+    static_cast<StreamInfo&>(client) = session.DescribedStream(client);
     CAVDisplay display;
     display.Attach(&client, nullptr);
     if (display.ResetDecoder() != 1 || display.Start() != 0) {

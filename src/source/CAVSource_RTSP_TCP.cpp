@@ -150,7 +150,12 @@ int CAVSource_RTSP_TCP::Run() {
         bool ok = session->OpenSockets() == 1;
         if (!ok)
             ReportFailure(client, KAVRO_ERR_LOCAL, "cannot create a socket: " + DescribeSocketError(errno));
-        if (!ok || stopRequested || session->RtspConnect() != 1) {
+        ok = ok && !stopRequested && session->RtspConnect() == 1;
+        if (ok) {
+            StreamInfo& stream = *client;
+            stream = session->DescribedStream(stream);
+        }
+        if (!ok) {
             // A stop while connecting ends quietly, as a stop at any other time.
             if (stopRequested) break;
             if (attempts != -1 && attempts < 1) {

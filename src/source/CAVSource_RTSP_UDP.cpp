@@ -130,7 +130,14 @@ int CAVSource_RTSP_UDP::ReconnectOverTcp() {
     session->RtspTeardown();
     session->CloseSockets();
     session->transportOverride = 1;
-    return session->OpenSockets() == 1 && !stopRequested && session->RtspConnect() == 1 ? 1 : 0;
+    if (session->OpenSockets() != 1 || stopRequested || session->RtspConnect() != 1) return 0;
+    TakeDescribedStream();
+    return 1;
+}
+
+void CAVSource_RTSP_UDP::TakeDescribedStream() {
+    StreamInfo& stream = *client;
+    stream = session->DescribedStream(stream);
 }
 
 void CAVSource_RTSP_UDP::StopReceivers() {
@@ -195,6 +202,7 @@ int CAVSource_RTSP_UDP::Run() {
         if (!ok)
             ReportFailure(client, KAVRO_ERR_LOCAL, "cannot create a socket: " + DescribeSocketError(errno));
         ok = ok && !stopRequested && session->RtspConnect() == 1;
+        if (ok) TakeDescribedStream();
         // Nothing arrives over UDP (a firewall or NAT on the way): the same attempt goes on over TCP.
         if (ok && session->ActiveTransport() == 0 && !FirstRtpArrives()) {
             LogFormat(kLogInfo, client->self, "no video over UDP within %s: setting up over TCP",

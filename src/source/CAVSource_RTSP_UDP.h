@@ -56,6 +56,8 @@ private:
     bool FirstRtpArrives();
     // The handshake again over interleaved TCP on a new connection; 1 on success.
     int ReconnectOverTcp();
+    // The stream as the handshake just described it, kept in the client for the workers.
+    void TakeDescribedStream();
 
     std::unique_ptr<InterleavedStream> stream_;  // a session the server would only run over TCP
     // Once a server has answered the camera's line protocol with something else, it is not asked again.

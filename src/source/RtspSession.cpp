@@ -357,8 +357,6 @@ int RtspSession::RtspConnect() {
         std::snprintf(sessionId, sizeof sessionId, "%s", h.SessionId().c_str());
         sessionTimeoutSec = h.SessionTimeoutSec();
     }
-    StreamInfo& stream = *client;
-    stream = DescribedStream(stream);
     parameterSetsLength_ =
         tracks.videoFormat == KAVRO_VIDEO_H265
             ? SdpH265ParameterSets(tracks.videoFmtp.c_str(), parameterSets_, sizeof parameterSets_)

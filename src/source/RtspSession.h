@@ -55,7 +55,7 @@ public:
     int RtspConnect();
     // The stream as the handshake just made describes it: `known` with the picture size, frame rate
     // and bit rate replaced when the camera states them, and the video payload type and (with a
-    // sound track) the sound codec from the session description. RtspConnect stores it in the client.
+    // sound track) the sound codec from the session description. The source keeps it in its client.
     StreamInfo DescribedStream(const StreamInfo& known) const;
     int32_t FailureReason() const { return failureReason_; }
     const std::string& FailureText() const { return failureText_; }

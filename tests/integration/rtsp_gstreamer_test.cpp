@@ -91,8 +91,9 @@ TEST_P(GstRtsp, HandshakeAndFirstMedia) {
     EXPECT_EQ(s.Handshake()->auth.Challenge().scheme, digest ? AuthScheme::kDigest : AuthScheme::kNone);
     EXPECT_NE(s.sessionId[0], '\0');
     EXPECT_TRUE(s.tracks.hasAudio);
-    EXPECT_EQ(h.videoPayloadType.load(), KAVRO_VIDEO_H264);
-    EXPECT_EQ(h.audioCodec.load(), KAVRO_AUDIO_ALAW);
+    const StreamInfo described = s.DescribedStream(h);
+    EXPECT_EQ(described.videoPayloadType.load(), KAVRO_VIDEO_H264);
+    EXPECT_EQ(described.audioCodec.load(), KAVRO_AUDIO_ALAW);
     EXPECT_GT(s.ParameterSetsLength(), 8u);
     if (transport == 0) {
         unsigned char packet[2048];

@@ -246,6 +246,7 @@ TEST(RtspSession, HandshakeWithoutAuthenticationSendsExactRequests) {
     c.handle.audioCodec = 0;
     ASSERT_EQ(c.session.OpenSockets(), 1);
     ASSERT_EQ(c.session.RtspConnect(), 1);
+    const StreamInfo described = c.session.DescribedStream(c.handle);
     c.session.CloseSockets();
     std::vector<std::string> requests = server.Finish();
     const std::string url = c.Url();
@@ -267,8 +268,8 @@ TEST(RtspSession, HandshakeWithoutAuthenticationSendsExactRequests) {
     };
     EXPECT_EQ(requests, expected);
     EXPECT_STREQ(c.session.sessionId, "12345678");
-    EXPECT_EQ(c.handle.videoPayloadType.load(), KAVRO_VIDEO_H264);
-    EXPECT_EQ(c.handle.audioCodec.load(), KAVRO_AUDIO_ALAW);
+    EXPECT_EQ(described.videoPayloadType.load(), KAVRO_VIDEO_H264);
+    EXPECT_EQ(described.audioCodec.load(), KAVRO_AUDIO_ALAW);
     EXPECT_EQ(c.session.ParameterSetsLength(), 30u);
     EXPECT_FALSE(c.session.Handshake()->auth.Active());
 }
@@ -449,6 +450,8 @@ TEST(RtspSession, HandshakeVariants) {
         Client c(tc.transport, server.Port());
         ASSERT_EQ(c.session.OpenSockets(), 1);
         EXPECT_EQ(c.session.RtspConnect(), 1);
+        // What the source does with the description; the checks read it from the client.
+        static_cast<StreamInfo&>(c.handle) = c.session.DescribedStream(c.handle);
         c.session.CloseSockets();
         std::vector<std::string> requests = server.Finish();
         std::vector<std::string> lines = tc.lines;
