@@ -41,6 +41,7 @@ public:
     void AddIndex(uint32_t timestamp);
     // A recording started before the stream was described has a header with no payload type or
     // size: while no chunk is in the file, the header can still be written again.
+    bool HoldsNoChunkYet() const { return file_ != nullptr && bytes_ == kRecordChunksOffset; }
     void RewriteHeaderBeforeFirstChunk(const RecordFileHeader& header);
     // Cuts the file back to its whole chunks, writes the index trailer of those (or, when that
     // fails, leaves the file without one) and closes it.

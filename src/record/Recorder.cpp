@@ -108,7 +108,8 @@ int Recorder::StopAlarm() {
 // them) and keeps a stray caller from writing into a file being closed.
 int Recorder::Write(RecordFile& file, const void* data, int length) {
     JMutexAutoLock g(file.Lock());
-    if (client_ != nullptr) file.RewriteHeaderBeforeFirstChunk(HeaderFromClient());
+    // The header is made only while it can still change: not for every part of every chunk.
+    if (client_ != nullptr && file.HoldsNoChunkYet()) file.RewriteHeaderBeforeFirstChunk(HeaderFromClient());
     return file.Write(data, length) ? 1 : 0;
 }
 
