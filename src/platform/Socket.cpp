@@ -330,15 +330,27 @@ int Socket::RecvFrom(void* buf, size_t len, in_addr* fromAddr, uint16_t* fromPor
     return static_cast<int>(n);
 }
 
-int Socket::RecvFrom(void* buf, size_t len, NetAddress* from) {
+namespace {
+
+int ReceiveDatagram(int fd, void* buf, size_t len, int flags, NetAddress* from) {
     NetAddress a;
     a.length = sizeof a.storage;
     ssize_t n;
     do {
-        n = ::recvfrom(fd_.load(), buf, len, 0, reinterpret_cast<sockaddr*>(&a.storage), &a.length);
+        n = ::recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(&a.storage), &a.length);
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && from) *from = a;
     return static_cast<int>(n);
+}
+
+}  // namespace
+
+int Socket::RecvFrom(void* buf, size_t len, NetAddress* from) {
+    return ReceiveDatagram(fd_.load(), buf, len, 0, from);
+}
+
+int Socket::PeekFrom(void* buf, size_t len, NetAddress* from) {
+    return ReceiveDatagram(fd_.load(), buf, len, MSG_PEEK, from);
 }
 
 DatagramBatch::DatagramBatch(size_t slots, size_t slotSize) {

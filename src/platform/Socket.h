@@ -102,6 +102,8 @@ public:
     int SendTo(const void* data, size_t len, const NetAddress& address);
     int RecvFrom(void* buf, size_t len, in_addr* fromAddr = nullptr, uint16_t* fromPort = nullptr);
     int RecvFrom(void* buf, size_t len, NetAddress* from);
+    // The next datagram's first bytes and sender, left queued; as RecvFrom otherwise.
+    int PeekFrom(void* buf, size_t len, NetAddress* from);
     // Waits for one datagram as RecvFrom does (receive time-out included), then takes those
     // already queued behind it without waiting, up to the batch's slots: one wake-up per burst
     // instead of one per packet. Datagrams taken, or -1 as RecvFrom; an empty datagram counts

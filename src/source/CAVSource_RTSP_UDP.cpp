@@ -15,6 +15,7 @@
 #include "source/CRTPVideoReceiver.h"
 #include "source/InterleavedStream.h"
 #include "source/MediaChunkHeader.h"
+#include "source/MediaGate.h"
 #include "source/RtspFailure.h"
 #include "source/RtspSession.h"
 
@@ -116,11 +117,27 @@ bool CAVSource_RTSP_UDP::Supervise(bool eventStarted) {
     }
 }
 
-bool CAVSource_RTSP_UDP::FirstRtpArrives() {
-    for (uint32_t waited = 0; waited < kFirstRtpWaitMs; waited += 100) {
+bool CAVSource_RTSP_UDP::FirstRtpArrives(uint64_t* strangers) {
+    // A port anyone can reach being readable says nothing about the camera's packets getting
+    // through: a flood must not hold a session on a transport that brings no pictures. The first
+    // packet the receiver's gate would take stays queued for it; anything else is taken off.
+    MediaGate probe;
+    probe.Reset(session->videoOrigin, GetTick());
+    uint8_t head[64];
+    const uint32_t begin = GetTick();
+    while (GetTick() - begin < kFirstRtpWaitMs) {
         if (stopRequested) return true;
         const int r = session->videoSocket.WaitReadable(100);
-        if (r != 0) return true;  // a datagram, or a socket a stop closed
+        if (r < 0) return true;  // a socket a stop closed
+        if (r == 0) continue;
+        NetAddress from;
+        const int n = session->videoSocket.PeekFrom(head, sizeof head, &from);
+        if (n < 0) return true;
+        if (probe.Check(from, head, static_cast<size_t>(n), GetTick()) == MediaGate::Verdict::kAccept)
+            return true;
+        // Longer datagrams are cut to the buffer and dropped whole.
+        session->videoSocket.RecvFrom(head, sizeof head, static_cast<NetAddress*>(nullptr));
+        ++*strangers;
     }
     return stopRequested != 0;
 }
@@ -204,9 +221,14 @@ int CAVSource_RTSP_UDP::Run() {
         ok = ok && !stopRequested && session->RtspConnect() == 1;
         if (ok) TakeDescribedStream();
         // Nothing arrives over UDP (a firewall or NAT on the way): the same attempt goes on over TCP.
-        if (ok && session->ActiveTransport() == 0 && !FirstRtpArrives()) {
-            LogFormat(kLogInfo, client->self, "no video over UDP within %s: setting up over TCP",
-                      DescribeDuration(kFirstRtpWaitMs).c_str());
+        uint64_t strangers = 0;
+        if (ok && session->ActiveTransport() == 0 && !FirstRtpArrives(&strangers)) {
+            LogFormat(
+                kLogInfo, client->self, "no video over UDP within %s%s: setting up over TCP",
+                DescribeDuration(kFirstRtpWaitMs).c_str(),
+                strangers > 0
+                    ? (" (" + std::to_string(strangers) + " datagrams not from the camera dropped)").c_str()
+                    : "");
             ok = ReconnectOverTcp() == 1;
         }
         const bool interleaved = ok && session->ActiveTransport() == 1;

@@ -52,8 +52,9 @@ private:
     bool Supervise(bool eventStarted);
     void StopReceivers();
     void CleanUp(bool eventStarted, bool pipelineStarted);
-    // Waits for the first video datagram; true when one came (or a stop was requested).
-    bool FirstRtpArrives();
+    // Waits for the camera's first video packet; true when one came (or a stop was requested).
+    // Datagrams from anyone else are taken off the port and counted in `strangers`.
+    bool FirstRtpArrives(uint64_t* strangers);
     // The handshake again over interleaved TCP on a new connection; 1 on success.
     int ReconnectOverTcp();
     // The stream as the handshake just described it, kept in the client for the workers.

@@ -314,6 +314,29 @@ std::pair<int, int> JpegSize(const std::string& path) {
     return size;
 }
 
+// Random datagrams at 20 a millisecond from 127.0.0.1 and 127.0.0.2 at `ports`, until `stop`.
+void SendRandomFlood(const std::vector<uint16_t>& ports, const std::atomic<bool>& stop,
+                     std::atomic<uint64_t>& sent) {
+    Sender near("127.0.0.1"), far("127.0.0.2");
+    ASSERT_TRUE(near.Ok() && far.Ok());
+    std::mt19937 random(17);
+    uint8_t datagram[512];
+    const auto start = Clock::now();
+    uint64_t n = 0;
+    while (!stop) {
+        const auto due = start + std::chrono::microseconds(50 * n);
+        if (Clock::now() < due) std::this_thread::sleep_until(due);
+        const size_t length = 1 + random() % 512;
+        for (size_t i = 0; i < length; ++i) datagram[i] = static_cast<uint8_t>(random());
+        // Half look like RTP version 2, so they get as far as the SSRC.
+        if (n % 2 == 0) datagram[0] = static_cast<uint8_t>(0x80 | (datagram[0] & 0x3F));
+        Sender& from = n % 4 < 2 ? near : far;
+        from.SendTo(ports[n % 3 == 0 ? ports.size() - 1 : 0], datagram, length);
+        ++n;
+        ++sent;
+    }
+}
+
 enum class Attack {
     kSpoofedStream,  // a whole other camera's stream, relayed from 127.0.0.2
     kRandomFlood,    // 20000 random datagrams a second from 127.0.0.1 and 127.0.0.2
@@ -385,25 +408,7 @@ TEST_P(MediaPorts, StrangersChangeNeitherPicturesNorRates) {
             }
         });
     } else {
-        attacker = std::thread([&] {
-            Sender near("127.0.0.1"), far("127.0.0.2");
-            ASSERT_TRUE(near.Ok() && far.Ok());
-            std::mt19937 random(17);
-            uint8_t datagram[512];
-            const auto start = Clock::now();
-            while (!stop) {
-                // Paced at 20 a millisecond.
-                const auto due = start + std::chrono::microseconds(50 * sent.load());
-                if (Clock::now() < due) std::this_thread::sleep_until(due);
-                const size_t length = 1 + random() % 512;
-                for (size_t i = 0; i < length; ++i) datagram[i] = static_cast<uint8_t>(random());
-                // Half look like RTP version 2, so they get as far as the SSRC.
-                if (sent % 2 == 0) datagram[0] = static_cast<uint8_t>(0x80 | (datagram[0] & 0x3F));
-                Sender& from = sent % 4 < 2 ? near : far;
-                from.SendTo(ports[sent % 3 == 0 ? 1 : 0], datagram, length);
-                ++sent;
-            }
-        });
+        attacker = std::thread([&] { SendRandomFlood(ports, stop, sent); });
     }
 
     // Reference: a second viewer of the same camera counting what it sends.
@@ -465,5 +470,58 @@ INSTANTIATE_TEST_SUITE_P(Attacks, MediaPorts,
                          ::testing::Values(MediaCase{"SpoofedStream", Attack::kSpoofedStream},
                                            MediaCase{"RandomFlood", Attack::kRandomFlood}),
                          [](const ::testing::TestParamInfo<MediaCase>& info) { return info.param.name; });
+
+// A network that drops the camera's UDP while strangers' datagrams reach the client's ports: the
+// flood must not pass for the camera's packets, or the client stays on UDP, shows nothing and
+// loses the stream over and over instead of going on over TCP.
+class UdpSetUp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(1, KAVRO_Startup(0, 0, &E2eNotifications::Callback, 0));
+        KAVRO_SetWaitTime(5, 1, 1);
+    }
+    static void TearDownTestSuite() { KAVRO_Cleanup(); }
+};
+
+TEST_F(UdpSetUp, FloodWhileUdpBringsNothingStillFallsBackToTcp) {
+    kavro::test::CamsimProcess camera({"--audio", "pcma", "--udp-blocked"});
+    ASSERT_TRUE(camera.Running());
+    const KAVRO_CLIENT_RECORD r = kavro::test::E2eRecord(0, camera.Port());
+    const KAVRO_HANDLE h = KAVRO_ClientStart(&r);
+    ASSERT_NE(0u, h);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread attacker([&] {
+        std::vector<uint16_t> ports;
+        // The ports are known once the simulator has logged the UDP set-ups.
+        while (!stop && ports.size() < 2) {
+            ports = ClientPorts(camera);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!stop) SendRandomFlood(ports, stop, sent);
+    });
+    auto& log = E2eNotifications::Instance();
+    const bool connected = log.WaitFor(h, KAVRO_CODE_CONNECTION, KAVRO_STATE_CONNECTED, 15000);
+    const kavro::test::E2eRates lib = connected ? kavro::test::E2eSampleRates(h, 3) : kavro::test::E2eRates{};
+    const size_t sentWhileSettingUp = sent.load();
+    stop = true;
+    attacker.join();
+
+    bool overTcp = false;
+    for (const auto& request : camera.ReadLog()) {
+        const std::string* t = request.Header("Transport");
+        if (request.method == "SETUP" && t != nullptr && t->find("RTP/AVP/TCP") != std::string::npos)
+            overTcp = true;
+    }
+    std::printf("[ media    ] flood during set-up: %zu datagrams; library %.1f fps\n", sentWhileSettingUp,
+                lib.fps);
+    EXPECT_GT(sentWhileSettingUp, 1000u) << "the flood did not run";
+    ASSERT_TRUE(connected) << log.Describe(h);
+    EXPECT_TRUE(overTcp) << "no SETUP over TCP followed the silent UDP one";
+    EXPECT_GT(lib.fps, 15.0);
+    EXPECT_EQ(0u, log.Count(h, 1, 3)) << "the stream was lost: " << log.Describe(h);
+    EXPECT_TRUE(kavro::test::FinishesWithin([h] { EXPECT_EQ(1, KAVRO_ClientStop(h)); }, kStopBoundMs));
+}
 
 }  // namespace

@@ -30,6 +30,8 @@ const char kUsage[] =
     "  --stop-video-after SEC   stop video of a session SEC seconds after its PLAY\n"
     "  --close-after SEC        close each connection SEC seconds after accepting it\n"
     "  --refuse-first K         close the first K connections at once\n"
+    "  --udp-blocked            agree to RTP over UDP but send nothing over UDP, as behind a\n"
+    "                           firewall that drops it (RTP over TCP still streams)\n"
     "  --auth USER[:PASS]       demand Digest authentication; without :PASS the password comes\n"
     "                           from --password-file or CAMSIM_PASSWORD (others can read a\n"
     "                           password given on the command line with ps)\n"
@@ -136,6 +138,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             o->mctpNoReply = true;
         } else if (a == "--talk-two-way") {
             o->talkTwoWay = true;
+        } else if (a == "--udp-blocked") {
+            o->udpBlocked = true;
         } else if (!value(&v)) {
             return false;
         } else if (a == "--port") {

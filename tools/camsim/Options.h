@@ -30,6 +30,7 @@ struct Options {
     double stopVideoAfterSec = -1;
     double closeAfterSec = -1;
     int refuseFirst = 0;
+    bool udpBlocked = false;  // UDP set-ups are agreed to, but nothing sent over UDP arrives
 
     bool authEnabled = false;
     std::string authUser;

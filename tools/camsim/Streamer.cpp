@@ -171,6 +171,8 @@ int64_t Streamer::SendRtp(Session& s, TrackState& t, int payloadType, uint32_t t
         if (end == 0) return -1;
         return end <= s.connection->Handed() ? 0 : static_cast<int64_t>(end);
     }
+    // A firewall on the way loses every packet, silently.
+    if (options_.udpBlocked) return 0;
     // A full socket buffer drops the packet, as a network would.
     const ssize_t n = ::sendto(udpSocket_, b, rtpLen, MSG_DONTWAIT | MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&t.dest), sizeof t.dest);
