@@ -188,8 +188,8 @@ int32_t OnNotify(uint32_t handle, int32_t code, int32_t argument, int32_t userVa
     // A failed attempt or a lost stream carries the library's reason, so an outage in the report
     // can be told from a fault of the soak's own making.
     char reason[256] = "";
-    if (code == KAVRO_CODE_CONNECTION && argument != KAVRO_STATE_CONNECTED && argument != KAVRO_STATE_CONNECTING &&
-        argument != KAVRO_STATE_RETRYING) {
+    if (code == KAVRO_CODE_CONNECTION && argument != KAVRO_STATE_CONNECTED &&
+        argument != KAVRO_STATE_CONNECTING && argument != KAVRO_STATE_RETRYING) {
         KAVRO_ClientGetLastError(handle, reason, static_cast<int32_t>(sizeof reason));
     }
     std::fprintf(gEvents, "%.3f %d %d %d state=%d%s%s\n", WallNow(), c.index, code, argument,
@@ -214,16 +214,70 @@ struct Sample {
     // in the resident size.
     long heapUsedKib;
     long heapFreeKib;
+    // Where the resident memory lies, from /proc/self/smaps: the allocator's arenas (the main
+    // heap and the 64 MiB-aligned heaps of the other arenas), thread stacks, System V shared
+    // memory (the windows' XShm images), other anonymous mappings (the allocator's mmap'd
+    // blocks, libraries' own mappings) and files (code, fonts). Growth in one of them tells
+    // fragmentation from stacks or images left behind.
+    long arenaKib = 0;
+    long stackKib = 0;
+    long shmKib = 0;
+    long otherAnonKib = 0;
+    long fileKib = 0;
 };
+
+void ReadResidentParts(Sample& s) {
+    FILE* f = std::fopen("/proc/self/smaps", "r");
+    if (f == nullptr) return;
+    char line[512];
+    long* part = nullptr;
+    unsigned long prevStart = 0, prevEnd = 0;
+    bool prevGuard = false;
+    constexpr unsigned long kArenaHeapAlign = 64ul << 20;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[8] = {};
+        int nameAt = 0;
+        if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &nameAt) >= 3 &&
+            nameAt > 0) {
+            std::string name = line + nameAt;
+            while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+            const bool anon = name.empty();
+            const bool guard = anon && std::strcmp(perms, "---p") == 0;
+            if (name == "[heap]" || (anon && start % kArenaHeapAlign == 0)) {
+                part = &s.arenaKib;
+            } else if (name == "[stack]" ||
+                       (anon && prevGuard && prevEnd == start && prevEnd - prevStart <= 65536)) {
+                // glibc puts each thread's stack right above its guard page.
+                part = &s.stackKib;
+            } else if (name.rfind("/SYSV", 0) == 0) {
+                part = &s.shmKib;
+            } else if (anon || name[0] == '[') {
+                part = &s.otherAnonKib;
+            } else {
+                part = &s.fileKib;
+            }
+            prevStart = start;
+            prevEnd = end;
+            prevGuard = guard;
+            continue;
+        }
+        long kib = 0;
+        if (part != nullptr && std::sscanf(line, "Rss: %ld kB", &kib) == 1) *part += kib;
+    }
+    std::fclose(f);
+}
 
 Sample TakeSample() {
     const struct mallinfo2 m = mallinfo2();
-    return {CountFds(),
-            StatusField("Threads"),
-            StatusField("VmRSS"),
-            CpuSeconds(),
-            static_cast<long>((m.uordblks + m.hblkhd) / 1024),
-            static_cast<long>(m.fordblks / 1024)};
+    Sample s{CountFds(),
+             StatusField("Threads"),
+             StatusField("VmRSS"),
+             CpuSeconds(),
+             static_cast<long>((m.uordblks + m.hblkhd) / 1024),
+             static_cast<long>(m.fordblks / 1024)};
+    ReadResidentParts(s);
+    return s;
 }
 
 int RunSoak(const Options& o) {
@@ -238,7 +292,9 @@ int RunSoak(const Options& o) {
         std::fprintf(stderr, "cannot write into %s\n", o.out.c_str());
         return 1;
     }
-    std::fprintf(sf, "epoch,t,fds,threads,rss_kib,cpu_s,connected,fps_sum,kbps_sum,heap_used_kib,heap_free_kib\n");
+    std::fprintf(sf,
+                 "epoch,t,fds,threads,rss_kib,cpu_s,connected,fps_sum,kbps_sum,heap_used_kib,heap_free_kib,"
+                 "rss_arena_kib,rss_stack_kib,rss_shm_kib,rss_other_anon_kib,rss_file_kib\n");
 
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) {
@@ -248,8 +304,9 @@ int RunSoak(const Options& o) {
     const Sample before = TakeSample();
     const double t0 = MonoNow();
     const double e0 = WallNow();
-    std::fprintf(sf, "%.3f,%.1f,%d,%ld,%ld,%.2f,0,0,0,%ld,%ld\n", e0, 0.0, before.fds, before.threads,
-                 before.rssKib, before.cpu, before.heapUsedKib, before.heapFreeKib);
+    std::fprintf(sf, "%.3f,%.1f,%d,%ld,%ld,%.2f,0,0,0,%ld,%ld,%ld,%ld,%ld,%ld,%ld\n", e0, 0.0, before.fds,
+                 before.threads, before.rssKib, before.cpu, before.heapUsedKib, before.heapFreeKib,
+                 before.arenaKib, before.stackKib, before.shmKib, before.otherAnonKib, before.fileKib);
     std::fflush(sf);
 
     // Retried without limit, with a short pause, so that a fault costs seconds, not the run.
@@ -322,9 +379,10 @@ int RunSoak(const Options& o) {
             }
         }
         const Sample now = TakeSample();
-        std::fprintf(sf, "%.3f,%.1f,%d,%ld,%ld,%.2f,%d,%d,%d,%ld,%ld\n", WallNow(), MonoNow() - t0, now.fds,
-                     now.threads, now.rssKib, now.cpu, connected, fpsSum, kbpsSum, now.heapUsedKib,
-                     now.heapFreeKib);
+        std::fprintf(sf, "%.3f,%.1f,%d,%ld,%ld,%.2f,%d,%d,%d,%ld,%ld,%ld,%ld,%ld,%ld,%ld\n", WallNow(),
+                     MonoNow() - t0, now.fds, now.threads, now.rssKib, now.cpu, connected, fpsSum, kbpsSum,
+                     now.heapUsedKib, now.heapFreeKib, now.arenaKib, now.stackKib, now.shmKib,
+                     now.otherAnonKib, now.fileKib);
         std::fflush(sf);
         if (MonoNow() - t0 >= o.durationSec) break;
     }
@@ -355,11 +413,17 @@ int RunSoak(const Options& o) {
     const Sample after = TakeSample();
     std::fprintf(sf,
                  "# after: fds=%d threads=%ld rss_kib=%ld cpu_s=%.2f slowest_stop_s=%.3f all_stops_s=%.3f "
-                 "heap_used_kib=%ld heap_free_kib=%ld\n",
+                 "heap_used_kib=%ld heap_free_kib=%ld rss_arena_kib=%ld rss_stack_kib=%ld rss_shm_kib=%ld "
+                 "rss_other_anon_kib=%ld rss_file_kib=%ld\n",
                  after.fds, after.threads, after.rssKib, after.cpu, slowestStop, stopAll, after.heapUsedKib,
-                 after.heapFreeKib);
-    std::fprintf(sf, "# before: fds=%d threads=%ld rss_kib=%ld heap_used_kib=%ld heap_free_kib=%ld\n", before.fds,
-                 before.threads, before.rssKib, before.heapUsedKib, before.heapFreeKib);
+                 after.heapFreeKib, after.arenaKib, after.stackKib, after.shmKib, after.otherAnonKib,
+                 after.fileKib);
+    std::fprintf(
+        sf,
+        "# before: fds=%d threads=%ld rss_kib=%ld heap_used_kib=%ld heap_free_kib=%ld rss_arena_kib=%ld "
+        "rss_stack_kib=%ld rss_shm_kib=%ld rss_other_anon_kib=%ld rss_file_kib=%ld\n",
+        before.fds, before.threads, before.rssKib, before.heapUsedKib, before.heapFreeKib, before.arenaKib,
+        before.stackKib, before.shmKib, before.otherAnonKib, before.fileKib);
     std::fclose(sf);
     std::fclose(gEvents);
     std::fclose(gRecordings);

@@ -24,6 +24,7 @@ run_lines = read_lines('run.txt')
 
 # ---- samples
 samples, before, after = [], {}, {}
+columns = (read_lines('samples.csv')[:1] or [''])[0].split(',')
 for line in read_lines('samples.csv')[1:]:
     if line.startswith('# after:'):
         after = dict(kv.split('=') for kv in line[len('# after:'):].split())
@@ -36,7 +37,18 @@ for line in read_lines('samples.csv')[1:]:
                         # Runs before the allocator columns have none: their rows say '-'.
                         'heap': int(v[9]) if len(v) > 10 else None,
                         'heap_free': int(v[10]) if len(v) > 10 else None})
+        # Runs before the breakdown of resident memory have none of these keys.
+        for name, value in zip(columns[11:], v[11:]):
+            samples[-1][name] = int(value)
 start_epoch = samples[0]['epoch'] - samples[0]['t'] if samples else 0
+
+
+# Where the resident memory lies (bench/soak_host.cpp reads /proc/self/smaps).
+RESIDENT_PARTS = (('rss_arena_kib', 'Resident: allocator arenas (MiB)'),
+                  ('rss_stack_kib', 'Resident: thread stacks (MiB)'),
+                  ('rss_shm_kib', 'Resident: shared memory, XShm images (MiB)'),
+                  ('rss_other_anon_kib', 'Resident: other anonymous mappings (MiB)'),
+                  ('rss_file_kib', 'Resident: files, code (MiB)'))
 
 
 def fit(points):
@@ -223,6 +235,13 @@ if samples:
             p('| %s | %.1f | %.1f | %.1f | %.1f-%.1f | %+.3f MiB/h | %.1f |' % (
                 name, int(before.get(field, 0)) / 1024, ten[key] / 1024, samples[-1][key] / 1024, min(values),
                 max(values), fit(pts)[0], int(after.get(field, 0)) / 1024))
+    parts = [(c, n) for c, n in RESIDENT_PARTS if samples and all(c in s for s in samples)]
+    for field, name in parts:
+        pts = [(s['t'] / 3600, s[field] / 1024) for s in late]
+        values = [v for _, v in pts] or [0]
+        p('| %s | %.1f | %.1f | %.1f | %.1f-%.1f | %+.3f MiB/h | %.1f |' % (
+            name, int(before.get(field, 0)) / 1024, ten[field] / 1024, samples[-1][field] / 1024, min(values),
+            max(values), fit(pts)[0], int(after.get(field, 0)) / 1024))
     full = [s for s in late if s['connected'] == len(clients)]
     if full:
         p()
@@ -275,6 +294,8 @@ if samples:
     steady_views('rss', 'Resident memory')
     if has_heap:
         steady_views('heap', 'Heap in use')
+    for field, name in parts:
+        steady_views(field, name.replace(' (MiB)', ''))
     p()
     p('CPU of the host: %.3f CPU-s/s over the run (%.4f per client). Slowest `KAVRO_ClientStop` at the end: '
       '%s s; all %s stops: %s s. Samples with every client connected: %d of %d.' % (
