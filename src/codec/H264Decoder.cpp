@@ -57,4 +57,8 @@ void Hi264DecDestroy(H264Decoder* handle) {
     delete handle;
 }
 
+void Hi264DecFlush(H264Decoder* handle) {
+    if (handle) handle->Flush();
+}
+
 }  // namespace kavro

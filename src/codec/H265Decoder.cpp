@@ -33,4 +33,8 @@ void HiH265DecDestroy(H265Decoder* handle) {
     delete handle;
 }
 
+void HiH265DecFlush(H265Decoder* handle) {
+    if (handle) handle->Flush();
+}
+
 }  // namespace kavro

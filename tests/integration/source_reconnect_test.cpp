@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,47 @@ TEST_F(LiveSource, LostStreamIsReconnected) {
         EXPECT_EQ(KAVRO_ERR_STREAM_LOST, client.handle.lastError.Get(reason, sizeof reason));
         EXPECT_STREQ(c.reason, reason);
         EXPECT_EQ(client.handle.state.load(), KAVRO_STATE_CONNECTED);
+        EXPECT_LT(client.Close(), 3000);
+    }
+}
+
+// The camera comes back with another picture size or another codec: what is shown after the
+// reconnect is the new stream, whether the decoder of the last connection could be kept (same
+// codec) or had to be replaced.
+TEST_F(LiveSource, CameraBackWithAnotherStreamIsDecodedAsSuch) {
+    struct Change {
+        uint16_t transport;
+        std::vector<std::string> after;
+    };
+    const Change changes[] = {
+        {0, {"--size", "176x144"}},
+        {1, {"--size", "176x144"}},
+        {1, {"--video", "h265", "--size", "176x144"}},
+    };
+    for (const Change& c : changes) {
+        std::string args;
+        for (const auto& a : c.after) args += a + " ";
+        SCOPED_TRACE(std::string(TransportName(c.transport)) + " then " + args);
+        KAVRO_SetWaitTime(5, 0, 1);
+        auto cam = std::make_unique<CamsimProcess>();
+        ASSERT_TRUE(cam->Running());
+        const uint16_t port = cam->Port();
+        LiveClient client(c.transport, LoopbackAddress(port));
+        ASSERT_TRUE(client.Open());
+        ASSERT_TRUE(WaitUntil([&] { return client.handle.frameCount.load() >= 5; }, 8000));
+        EXPECT_EQ(352, client.handle.decodedWidth.load());
+
+        cam.reset();
+        std::vector<std::string> again = c.after;
+        again.insert(again.end(), {"--port", std::to_string(port)});
+        cam = std::make_unique<CamsimProcess>(again);
+        ASSERT_TRUE(cam->Running());
+        EXPECT_TRUE(WaitUntil([&] { return client.handle.decodedWidth.load() == 176; }, 20000))
+            << ::testing::PrintToString(Code1Arguments(client.Handle()));
+        const uint32_t shown = client.handle.frameCount.load();
+        EXPECT_TRUE(WaitUntil([&] { return client.handle.frameCount.load() >= shown + 10; }, 5000));
+        EXPECT_EQ(176, client.handle.decodedWidth.load());
+        EXPECT_EQ(144, client.handle.decodedHeight.load());
         EXPECT_LT(client.Close(), 3000);
     }
 }
