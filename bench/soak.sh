@@ -29,6 +29,7 @@
 #   restart      the server is killed (SIGKILL) and started again on the same port 3 s later
 #   reset        every established TCP connection of the server is reset (ss -K)
 #   loss         the server is stopped for 5 s: 5 s of media never arrive, as with 5 s of loss
+#   crash        not chosen: a server that ended on its own is started again at once, and listed
 #                (tc netem and iptables are not available on the machines this runs on)
 # Needs: Xvfb, python3-gi with the GStreamer RTSP server, gnuplot; scripts/install-bench-deps.sh.
 set -euo pipefail
@@ -162,7 +163,7 @@ fault() {  # kind server
         loss)
             kill -STOP "$pid" || true; sleep 5; kill -CONT "$pid" || true ;;
         restart)
-            kill -KILL "$pid"; wait "$pid" 2>/dev/null || true
+            kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
             sleep 3
             start_server "$name" "$port" ;;
         reset)
@@ -173,13 +174,30 @@ fault() {  # kind server
     echo "$t0 $t1 $kind $name $detail" >>"$FAULTS"
     echo "== $(date -u +%H:%M:%S) $kind on $name $detail"
 }
+# A server that ends on its own (GStreamer's RTSP server has aborted on an assertion of its own
+# after a restart) is started again on its port at once, and the crash goes into the fault list
+# like a fault of ours, so the outages it causes are counted and explained.
+revive_servers() {
+    local name t0
+    for name in camsim gst; do
+        kill -0 "${SERVER_PID[$name]}" 2>/dev/null && continue
+        wait "${SERVER_PID[$name]}" 2>/dev/null || true
+        t0=$(now)
+        start_server "$name" "${SERVER_PORT[$name]}"
+        echo "$t0 $(now) crash $name" >>"$FAULTS"
+        echo "== $(date -u +%H:%M:%S) $name had ended on its own: started again"
+    done
+}
 KINDS=(stream-stop restart reset loss)
 NAMES=(camsim gst)
 k=1
 while :; do
     due=$((START + k * FAULT_EVERY))
     [ $((due + FAULT_EVERY)) -le $((START + DURATION)) ] || break
-    while [ "$(date +%s)" -lt "$due" ]; do sleep 0.5; done
+    while [ "$(date +%s)" -lt "$due" ]; do
+        sleep 0.5
+        revive_servers
+    done
     kill -0 "$HOST_PID" 2>/dev/null || { echo "host ended early" >&2; break; }
     fault "${KINDS[RANDOM % 4]}" "${NAMES[RANDOM % 2]}"
     k=$((k + 1))

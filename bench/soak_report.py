@@ -400,8 +400,9 @@ with open(os.path.join(out, 'samples.dat'), 'w') as d:
     for s in samples:
         cpu = '%.1f' % ((s['cpu'] - prev['cpu']) / (s['t'] - prev['t']) * 100) if prev and s['t'] > prev['t'] else '?'
         heap = '%.2f' % (s['heap'] / 1024) if s['heap'] is not None else '?'
-        d.write('%.3f %d %d %.2f %s %d %s\n' % (s['t'] / 60, s['fds'], s['threads'], s['rss'] / 1024, cpu,
-                                                s['connected'], heap))
+        arena = '%.2f' % (s['rss_arena_kib'] / 1024) if 'rss_arena_kib' in s else '?'
+        d.write('%.3f %d %d %.2f %s %d %s %s\n' % (s['t'] / 60, s['fds'], s['threads'], s['rss'] / 1024, cpu,
+                                                   s['connected'], heap, arena))
         prev = s
 with open(os.path.join(out, 'faults.dat'), 'w') as d:
     for f in faults:
@@ -417,7 +418,7 @@ set key off
 {arrows}
 set ylabel "MiB"
 set key top left
-plot "{o}/samples.dat" using 1:4 with lines lw 2 title "resident", "{o}/samples.dat" using 1:7 with lines lw 2 title "heap in use"
+plot "{o}/samples.dat" using 1:4 with lines lw 2 title "resident", "{o}/samples.dat" using 1:7 with lines lw 2 title "heap in use", "{o}/samples.dat" using 1:8 with lines lw 2 title "resident in allocator arenas"
 set key off
 set ylabel "descriptors"
 plot "{o}/samples.dat" using 1:2 with steps lw 2
