@@ -349,7 +349,8 @@ struct MediaCase {
 
 void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
 
-class MediaPorts : public ::testing::TestWithParam<MediaCase> {
+// The library started once for a suite of live clients, one attempt at a time, retried after 1 s.
+class LiveClients : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(1, KAVRO_Startup(0, 0, &E2eNotifications::Callback, 0));
@@ -357,6 +358,8 @@ protected:
     }
     static void TearDownTestSuite() { KAVRO_Cleanup(); }
 };
+
+class MediaPorts : public LiveClients, public ::testing::WithParamInterface<MediaCase> {};
 
 TEST_P(MediaPorts, StrangersChangeNeitherPicturesNorRates) {
     const MediaCase& mc = GetParam();
@@ -474,14 +477,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, MediaPorts,
 // A network that drops the camera's UDP while strangers' datagrams reach the client's ports: the
 // flood must not pass for the camera's packets, or the client stays on UDP, shows nothing and
 // loses the stream over and over instead of going on over TCP.
-class UdpSetUp : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(1, KAVRO_Startup(0, 0, &E2eNotifications::Callback, 0));
-        KAVRO_SetWaitTime(5, 1, 1);
-    }
-    static void TearDownTestSuite() { KAVRO_Cleanup(); }
-};
+class UdpSetUp : public LiveClients {};
 
 TEST_F(UdpSetUp, FloodWhileUdpBringsNothingStillFallsBackToTcp) {
     kavro::test::CamsimProcess camera({"--audio", "pcma", "--udp-blocked"});
