@@ -57,8 +57,4 @@ void Hi264DecDestroy(H264Decoder* handle) {
     delete handle;
 }
 
-void Hi264DecFlush(H264Decoder* handle) {
-    if (handle) handle->Flush();
-}
-
 }  // namespace kavro

@@ -43,8 +43,4 @@ int32_t Hi264DecFrame(H264Decoder* handle, const uint8_t* data, uint32_t length,
 // Releases the handle and everything it holds; null is ignored.
 void Hi264DecDestroy(H264Decoder* handle);
 
-// Readies the handle for a new stream of the same codec: what was fed before is forgotten, the
-// memory the decoder grew into is kept. Null is ignored.
-void Hi264DecFlush(H264Decoder* handle);
-
 }  // namespace kavro

@@ -33,8 +33,4 @@ void HiH265DecDestroy(H265Decoder* handle) {
     delete handle;
 }
 
-void HiH265DecFlush(H265Decoder* handle) {
-    if (handle) handle->Flush();
-}
-
 }  // namespace kavro

@@ -20,8 +20,4 @@ int32_t HiH265DecFrame(H265Decoder* handle, const uint8_t* data, uint32_t length
 // Releases the handle and everything it holds; null is ignored.
 void HiH265DecDestroy(H265Decoder* handle);
 
-// Readies the handle for a new stream of the same codec: what was fed before is forgotten, the
-// memory the decoder grew into is kept. Null is ignored.
-void HiH265DecFlush(H265Decoder* handle);
-
 }  // namespace kavro

@@ -94,14 +94,6 @@ public:
         return kStreamDecNeedInput;
     }
 
-    void Flush() {
-        for (AVFrame* f : queued_) av_frame_free(&f);
-        queued_.clear();
-        av_frame_unref(frame_);
-        avcodec_flush_buffers(ctx_);
-        ResetParser();
-    }
-
 private:
     // The parser reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past what it is given, so the
     // caller's bytes go through a zero-padded copy, one bounded slice at a time.
@@ -225,10 +217,6 @@ bool StreamDecoder::Open(StreamCodec codec) {
         return false;
     }
     return true;
-}
-
-void StreamDecoder::Flush() {
-    if (impl_) impl_->Flush();
 }
 
 int32_t StreamDecoder::Frame(const uint8_t* data, uint32_t length, DecodedPicture* out, bool endOfPicture) {

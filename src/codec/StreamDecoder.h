@@ -31,9 +31,6 @@ public:
     bool Open(StreamCodec codec);
     // As Hi264DecFrame: pieces of any size in, one picture at a time out.
     int32_t Frame(const uint8_t* data, uint32_t length, DecodedPicture* out, bool endOfPicture);
-    // Forgets the stream fed so far (pictures held, references, half-parsed input) but keeps what
-    // the decoder has allocated, so the next stream of the same codec reuses it.
-    void Flush();
 
 private:
     class Impl;

@@ -187,23 +187,6 @@ struct CAVDisplay::Impl : PaceClock {
         jpegFrame.reset();
     }
 
-    // Between connections: a stream decoder for the codec now described is flushed and kept, any
-    // other released. The JPEG decoder takes the picture size at creation, so it is always made anew.
-    // Only while the display thread is not running.
-    void KeepMatchingDecoder() {
-        DestroyJpegOnly();
-        jpegFrame.reset();
-        if (!client || IsJpeg() || (IsH265() ? h264 != nullptr : h265 != nullptr)) {
-            DestroyH264();
-            return;
-        }
-        if (!HasStreamDecoder()) return;
-        Hi264DecFlush(h264);
-        HiH265DecFlush(h265);
-        // As a new decoder would: the window may have changed size while the camera was away.
-        MeasureWindow(client->videoWnd.load());
-    }
-
     // Takes the pending snapshot request, if any: copies the path out and clears the request.
     bool TakeRequest(char (&path)[kSnapshotPathSize]) {
         if (!snapshotRequested.load() || !client) return false;
@@ -435,19 +418,15 @@ int CAVDisplay::CreateDecoder() { return impl_->CreateDecoder(); }
 void CAVDisplay::ReleaseDecoder() { impl_->ReleaseDecoder(); }
 
 int CAVDisplay::ResetDecoder() {
-    impl_->KeepMatchingDecoder();
+    ReleaseDecoder();
     stopRequested = 0;
     return CreateDecoder();
 }
 
 void CAVDisplay::StopAndWait() {
-    PauseAndWait();
-    ReleaseDecoder();
-}
-
-void CAVDisplay::PauseAndWait() {
     stopRequested = 1;
     Join();
+    ReleaseDecoder();
 }
 
 int CAVDisplay::RequestSnapshot(const char* path) {

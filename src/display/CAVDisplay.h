@@ -17,8 +17,6 @@ class VideoPresenter;
 // decode, rotate, pace, present, snapshots; in replay also pause, step and speed.
 // Owned by the media source. Life cycle per connection:
 //   Attach (once) -> ResetDecoder -> Start -> ... -> StopAndWait (stop flag, join, ReleaseDecoder).
-// A connection that will be followed by another ends with PauseAndWait instead: the decoder stays,
-// and the next ResetDecoder flushes it rather than making a new one.
 class CAVDisplay : public JThread {
 public:
     CAVDisplay();
@@ -28,15 +26,9 @@ public:
     void Attach(ClientHandle* client, CAVSource* source);
     int CreateDecoder();  // 1 on success
     void ReleaseDecoder();
-    // Clears stopRequested and readies a decoder for the stream the client now describes: one kept
-    // from the last connection when its codec matches (flushed), else a new one.
-    int ResetDecoder();
+    int ResetDecoder();  // ReleaseDecoder, clear stopRequested, CreateDecoder
     // Sets stopRequested, waits for the thread to end, releases the decoder. Safe when not running.
     void StopAndWait();
-    // As StopAndWait, but the decoder is kept for the next connection. A client that reconnects
-    // all day would otherwise free and allocate a decoder's pictures each time, from whichever
-    // allocator arena its new threads land in, and the process's resident memory creeps up.
-    void PauseAndWait();
 
     int RequestSnapshot(const char* path);  // 1 when the request was taken
     void SetWindow(uint32_t wnd);

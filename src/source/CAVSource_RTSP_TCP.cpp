@@ -211,7 +211,7 @@ int CAVSource_RTSP_TCP::Run() {
             eventReceiver->Stop();
             eventStarted = false;
         }
-        display->PauseAndWait();
+        display->StopAndWait();
         displayStarted = false;
         LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
         if (Pause()) break;
@@ -221,8 +221,6 @@ int CAVSource_RTSP_TCP::Run() {
     }
     if (eventStarted) eventReceiver->Stop();
     if (displayStarted) display->StopAndWait();
-    // A decoder kept for another connection is not needed any more.
-    display->ReleaseDecoder();
     session->CloseSockets();
     return 0;
 }

@@ -279,7 +279,7 @@ int CAVSource_RTSP_UDP::Run() {
             PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_STREAM_LOST);
             session->CloseSockets();
             if (eventStarted) eventReceiver->Stop();
-            display->PauseAndWait();
+            display->StopAndWait();
             // Once connected, a lost stream is retried without limit.
             attempts = -1;
             LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
@@ -331,16 +331,13 @@ int CAVSource_RTSP_UDP::Run() {
         StopReceivers();
         session->RtspTeardown();
         if (eventStarted) eventReceiver->Stop();
-        display->PauseAndWait();
+        display->StopAndWait();
         // Once connected, a lost stream is retried without limit.
         attempts = -1;
         LogFormat(kLogInfo, client->self, "retrying in %d s", GetRetryIntervalSec());
         if (Pause()) break;
         PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_RETRYING);
     }
-    // The display thread has ended on every way out of the loop; a decoder kept for another
-    // connection is not needed any more.
-    display->ReleaseDecoder();
     if (!stopRequested) {
         LogMessage(kLogWarning, client->self, "gave up");
         PostNotification(client, KAVRO_CODE_CONNECTION, KAVRO_STATE_GAVE_UP);

@@ -63,8 +63,7 @@ TEST_F(LiveSource, LostStreamIsReconnected) {
 }
 
 // The camera comes back with another picture size or another codec: what is shown after the
-// reconnect is the new stream, whether the decoder of the last connection could be kept (same
-// codec) or had to be replaced.
+// reconnect is the new stream, never the last connection's size or codec.
 TEST_F(LiveSource, CameraBackWithAnotherStreamIsDecodedAsSuch) {
     struct Change {
         uint16_t transport;

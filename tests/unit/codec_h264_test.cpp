@@ -229,25 +229,6 @@ TEST_F(H264Test, RecoversAfterGarbage) {
     EXPECT_GE(good, kFrames - kGop - 1);
 }
 
-// A flushed decoder starts a new stream as a new decoder would: nothing of the half-fed one (input
-// the parser holds, pictures the decoder holds, references) comes out with or before the new pictures.
-TEST_F(H264Test, FlushedDecoderGivesOnlyTheNextStream) {
-    for (size_t cut : {size_t(200), stream_.size() / 2 + 333, stream_.size() - 1}) {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        Feed(stream_.data(), cut, 1024, [](const DecodedPicture&) {});
-        Hi264DecFlush(dec_);
-        int n = 0;
-        Feed(stream_.data(), stream_.size(), 1024, [&](const DecodedPicture& p) {
-            ASSERT_LT(n, kFrames);
-            EXPECT_GT(LumaPsnr(p, frames_[n]), 35.0) << "picture " << n;
-            ++n;
-        });
-        EXPECT_GE(n, kFrames - 1);
-        Hi264DecFlush(dec_);
-    }
-    Hi264DecFlush(nullptr);
-}
-
 TEST(H264Decoder, Yuv422StreamComesOut420) {
     av_log_set_level(AV_LOG_QUIET);
     std::vector<Source> frames;
